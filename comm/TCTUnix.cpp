@@ -1,0 +1,961 @@
+#include "TCTUnix.h"
+
+#include "TC.h"
+#include "TCTSocketUnix.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xresource.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+TCTPersistData* gPersistData = nullptr;
+
+namespace {
+
+const int32_t kViewerNotStarted = 0x400F0003;
+const int32_t kNoSocketAddress = 0x400F0004;
+
+uint32_t RoundUpToGranule(uint64_t n)
+{
+    return static_cast<uint32_t>((n + kTCTBufferGranule - 1) / kTCTBufferGranule * kTCTBufferGranule);
+}
+
+uint32_t ReadWord(const uint8_t* p)
+{
+    uint32_t value;
+    memcpy(&value, p, 4);
+    return value;
+}
+
+// Writes without raising SIGPIPE when the viewer has gone.
+ssize_t SendBytes(int fd, const void* bytes, size_t count)
+{
+    return send(fd, bytes, count, MSG_NOSIGNAL);
+}
+
+void Retain(_t_TCTConnection* conn)
+{
+    ++conn->useCount;
+}
+
+void FreeRecord(_t_TCTConnection* conn)
+{
+    TCFreeProc release = conn->context->free;
+    if (conn->recvBuffer)
+        release(conn->recvBuffer);
+    if (conn->flushBuffer)
+        release(conn->flushBuffer);
+    release(conn);
+}
+
+// Drops one use; false when the connection has been closed meanwhile (the
+// record is then released, or is still held by an outer call).
+bool Release(_t_TCTConnection* conn)
+{
+    --conn->useCount;
+    if (!conn->closing)
+        return true;
+    if (conn->useCount == 0)
+        FreeRecord(conn);
+    return false;
+}
+
+void RemoveWaitInputs(_t_TCTConnection* conn)
+{
+    if (conn->waitReadSet) {
+        XtRemoveInput(conn->waitReadId);
+        conn->waitReadSet = 0;
+    }
+    if (conn->waitWriteSet) {
+        XtRemoveInput(conn->waitWriteId);
+        conn->waitWriteSet = 0;
+    }
+}
+
+bool AppendToFlushQueue(_t_TCTConnection* conn, const uint8_t* bytes, uint64_t count)
+{
+    if (count == 0)
+        return true;
+    uint64_t needed = static_cast<uint64_t>(conn->flushCount) + count;
+    if (needed > conn->flushCapacity) {
+        if (needed > UINT32_MAX - kTCTBufferGranule)
+            return false;
+        uint32_t capacity = RoundUpToGranule(needed);
+        uint8_t* buffer = static_cast<uint8_t*>(conn->context->alloc(capacity));
+        if (!buffer)
+            return false;
+        if (conn->flushBuffer) {
+            memcpy(buffer, conn->flushBuffer, conn->flushCount);
+            conn->context->free(conn->flushBuffer);
+        }
+        conn->flushBuffer = buffer;
+        conn->flushCapacity = capacity;
+    }
+    memcpy(conn->flushBuffer + conn->flushCount, bytes, count);
+    conn->flushCount = static_cast<uint32_t>(needed);
+    return true;
+}
+
+void DropFlushQueue(_t_TCTConnection* conn)
+{
+    if (conn->flushBuffer)
+        conn->context->free(conn->flushBuffer);
+    conn->flushBuffer = nullptr;
+    conn->flushCount = conn->flushCapacity = 0;
+}
+
+// A frame that could not be queued whole has left the stream unusable: stop
+// it in both directions. The read input then sees end of file and closes the
+// connection with notification, from the event loop rather than from inside
+// the sender's call.
+void BreakStream(_t_TCTConnection* conn)
+{
+    DropFlushQueue(conn);
+    shutdown(conn->fdOut, SHUT_RDWR);
+    if (conn->fdIn != conn->fdOut)
+        shutdown(conn->fdIn, SHUT_RDWR);
+    UpdateWriteBlock(conn);
+}
+
+// Makes room for a frame of `total` bytes in the receive buffer.
+bool GrowRecvBuffer(_t_TCTConnection* conn, uint64_t total)
+{
+    uint32_t capacity = RoundUpToGranule(total);
+    uint8_t* buffer = static_cast<uint8_t*>(conn->context->alloc(capacity));
+    if (!buffer)
+        return false;
+    memcpy(buffer, conn->recvBuffer, conn->recvCount);
+    conn->context->free(conn->recvBuffer);
+    conn->recvBuffer = buffer;
+    conn->recvCapacity = capacity;
+    return true;
+}
+
+// Closes a connection whose incoming stream cannot go on.
+int FailRead(_t_TCTConnection* conn, int* errOut, int err)
+{
+    UnixDebugWriteToFile("DispatchMessages : internal_TCT_Close called during error");
+    internal_TCT_Close(conn, kTCClosedReasonLost, 1);
+    if (errOut)
+        *errOut = err;
+    return -1;
+}
+
+}  // namespace
+
+// ---- context ---------------------------------------------------------------
+
+int32_t TCTInit(TCTConnectProc connectProc, void* userData, _t_PDFXPlatformData* platData,
+                TCTPrivate** out, TCAllocProc alloc, TCFreeProc free)
+{
+    *out = nullptr;
+    UnixDebugWriteToFile("TCTInit : Initialized");
+    if (!platData || !platData->appShell) {
+        UnixDebugWriteToFile("TCTInit : platData or the application widget is NULL");
+        return 1;
+    }
+    TCTPrivate* context = static_cast<TCTPrivate*>(alloc(sizeof(TCTPrivate)));
+    if (!context) {
+        UnixDebugWriteToFile("TCTInit : MEMORY ALLOCATION ERROR for TCTPrivate");
+        return 1;
+    }
+    memset(context, 0, sizeof *context);
+    context->connectProc = connectProc;
+    context->userData = userData;
+    context->alloc = alloc;
+    context->free = free;
+    context->appShell = platData->appShell;
+    context->appContext = XtWidgetToApplicationContext(platData->appShell);
+    context->execFileName = platData->execFileName;
+    context->execResName = platData->execResName;
+    context->execVisualSpec = platData->execVisualSpec;
+    context->listenFd = -1;
+    context->altListenFd = -1;
+    if (!gPersistData)
+        gPersistData = GetPersistData(XtDisplay(platData->appShell));
+    int32_t status = LaunchTavolin(context);
+    if (status != 0 && status != kViewerNotStarted)
+        free(context);
+    else
+        *out = context;
+    UnixDebugWriteToFile("TCTInit : Finished");
+    return status;
+}
+
+void TCTTerm(TCTPrivate* context)
+{
+    if (!context)
+        return;
+    if (context->altListenFd != -1) {
+        close(context->altListenFd);
+        XtRemoveInput(context->altListenInputId);
+    }
+    if (context->listenFd != -1) {
+        close(context->listenFd);
+        XtRemoveInput(context->listenInputId);
+        if (context->socketPath)
+            unlink(context->socketPath);
+    }
+    context->free(context);
+}
+
+// ---- connections -----------------------------------------------------------
+
+_t_TCTConnection* internal_TCT_Open(TCTPrivate* context)
+{
+    _t_TCTConnection* conn = static_cast<_t_TCTConnection*>(context->alloc(sizeof(_t_TCTConnection)));
+    if (!conn)
+        return nullptr;
+    memset(conn, 0, sizeof *conn);
+    conn->fdOut = conn->fdIn = -1;
+    conn->context = context;
+    conn->next = context->connections;
+    context->connections = conn;
+    return conn;
+}
+
+void TCTAttachSocket(_t_TCTConnection* conn, int fd)
+{
+    conn->fdOut = conn->fdIn = fd;
+    conn->readInputId = XtAppAddInput(conn->context->appContext, fd,
+                                      reinterpret_cast<XtPointer>(XtInputReadMask | XtInputExceptMask),
+                                      RecvInputProc, conn);
+    conn->readInputSet = 1;
+}
+
+int32_t ConnectToTavolin(_t_TCTConnection* conn)
+{
+    const char* path = conn->context->socketPath;
+    if (!path)
+        return 1;
+    int err = 0;
+    int fd = TCTSocketConnect(path, &err);
+    if (fd < 0)
+        return err;
+    TCTAttachSocket(conn, fd);
+    return 0;
+}
+
+int32_t TCT_Open(TCTPrivate* context, const _t_TCTCallbacks* callbacks, _t_TCTConnection** out)
+{
+    UnixDebugWriteToFile("TCT_Open : Launch tavolin if required");
+    if (!context || !out)
+        return 1;
+    int32_t status = LaunchTavolin(context);
+    if (status != 0) {
+        UnixDebugWriteToFile("TCT_Open : Tavolin could not be launched successfully");
+        return status;
+    }
+    UnixDebugWriteToFile("TCT_Open : Tavolin launched successfully");
+    *out = nullptr;
+    _t_TCTConnection* conn = internal_TCT_Open(context);
+    if (!conn)
+        return 2;
+    if (callbacks) {
+        conn->recv = callbacks->recv;
+        conn->recvSend = callbacks->recvSend;
+        conn->closed = callbacks->closed;
+        conn->userData = callbacks->userData;
+    }
+    UnixDebugWriteToFile("TCT_Open : Trying to connect to tavolin");
+    status = ConnectToTavolin(conn);
+    UnixDebugWriteToFile("TCT_Open : Finished trying to connect to tavolin");
+    if (status != 0) {
+        UnixDebugWriteToFile("TCT_Open : Experienced some error, so closing the new session");
+        internal_TCT_Close(conn, 0, 0);
+        return status;
+    }
+    *out = conn;
+    return 0;
+}
+
+void internal_TCT_Close(_t_TCTConnection* conn, uint32_t reason, uint16_t notify)
+{
+    UnixDebugWriteToFile("internal_TCT_Close : Initialized for %p", static_cast<void*>(conn));
+    if (conn->closing)
+        return;
+    conn->closing = 1;
+    if (notify && conn->closed)
+        conn->closed(conn->userData, reason);
+
+    for (_t_TCTConnection** link = &conn->context->connections; *link; link = &(*link)->next) {
+        if (*link == conn) {
+            *link = conn->next;
+            break;
+        }
+    }
+    conn->next = nullptr;
+    if (conn->writeInputSet) {
+        XtRemoveInput(conn->writeInputId);
+        conn->writeInputSet = 0;
+    }
+    if (conn->readInputSet) {
+        XtRemoveInput(conn->readInputId);
+        conn->readInputSet = 0;
+    }
+    RemoveWaitInputs(conn);
+    if (conn->fdOut != -1)
+        close(conn->fdOut);
+    if (conn->fdIn != conn->fdOut && conn->fdIn != -1)
+        close(conn->fdIn);
+    conn->fdOut = conn->fdIn = -1;
+    conn->waiting = 0;  // a pending wait ends without an answer
+    if (conn->useCount == 0)
+        FreeRecord(conn);
+    UnixDebugWriteToFile("internal_TCT_Close : Finished");
+}
+
+void TCT_Close(_t_TCTConnection* conn)
+{
+    UnixDebugWriteToFile("TCT_Close : Closing connection.");
+    if (conn)
+        internal_TCT_Close(conn, 0, 0);
+}
+
+// ---- receiving -------------------------------------------------------------
+
+void RecvInputProc(XtPointer clientData, int*, XtInputId*)
+{
+    UnixDebugWriteToFile("RecvInputProc : Calling DispatchMessages");
+    DispatchMessages(static_cast<_t_TCTConnection*>(clientData), nullptr);
+}
+
+int DispatchMessages(_t_TCTConnection* conn, int* errOut)
+{
+    if (conn->closing)
+        return -1;
+    Retain(conn);
+    int dispatched = 0;
+    int result = -1;
+    for (;;) {
+        while (conn->recvCount >= kTCTFrameHeaderSize) {
+            uint64_t total = kTCTFrameHeaderSize + static_cast<uint64_t>(ReadWord(conn->recvBuffer + 4));
+            if (total <= conn->recvCount) {
+                conn->recvCount -= static_cast<uint32_t>(total);
+                uint8_t handled = DispatchMessage(conn, conn->recvBuffer);
+                if (conn->closing)
+                    goto done;
+                memmove(conn->recvBuffer, conn->recvBuffer + total, conn->recvCount);
+                if (!handled) {
+                    if (errOut)
+                        *errOut = 1;
+                    goto done;
+                }
+                ++dispatched;
+                continue;
+            }
+            if (total > conn->recvCapacity) {
+                // A frame that cannot be held would keep the input firing on
+                // the same unread bytes: the stream cannot go on.
+                if (total > kTCTMaxFrameSize || !GrowRecvBuffer(conn, total)) {
+                    FailRead(conn, errOut, ENOMEM);
+                    goto done;
+                }
+            }
+            break;
+        }
+        if (!conn->recvBuffer) {
+            conn->recvBuffer = static_cast<uint8_t*>(conn->context->alloc(kTCTRecvBufferInitial));
+            if (!conn->recvBuffer) {
+                FailRead(conn, errOut, ENOMEM);
+                goto done;
+            }
+            conn->recvCapacity = kTCTRecvBufferInitial;
+        }
+        ssize_t count = read(conn->fdIn, conn->recvBuffer + conn->recvCount,
+                             conn->recvCapacity - conn->recvCount);
+        if (count < 0 && errno == EAGAIN) {
+            result = dispatched;
+            goto done;
+        }
+        if (count <= 0) {
+            FailRead(conn, errOut, count < 0 ? errno : 0);
+            goto done;
+        }
+        conn->recvCount += static_cast<uint32_t>(count);
+    }
+done:
+    Release(conn);
+    return result;
+}
+
+uint8_t DispatchMessage(_t_TCTConnection* conn, uint8_t* frame)
+{
+    uint32_t kind = ReadWord(frame);
+    uint32_t length = ReadWord(frame + 4);
+    uint32_t extra = ReadWord(frame + 8);
+    void* payload = length ? frame + kTCTFrameHeaderSize : nullptr;
+    switch (kind) {
+    case kTCTKindData:
+        UnixDebugWriteToFile("DispatchMessage : Data Message");
+        if (conn->recv)
+            conn->recv(conn->userData, payload, length);
+        return 1;
+    case kTCTKindSendRecv: {
+        UnixDebugWriteToFile("DispatchMessage : SendRecv Message");
+        int32_t capacity = static_cast<int32_t>(extra);
+        void* reply = capacity > 0 ? conn->context->alloc(static_cast<unsigned long>(capacity)) : nullptr;
+        int answer = conn->recvSend ? conn->recvSend(conn->userData, payload, length, reply, capacity) : -1;
+        if (answer == 0 && !conn->closing) {
+            internal_TCT_Send(conn, kTCTKindReply, reply, static_cast<uint32_t>(capacity), 0);
+            UpdateWriteBlock(conn);
+        }
+        if (reply)
+            conn->context->free(reply);
+        return answer == 0 ? 1 : 0;
+    }
+    case kTCTKindReply:
+        UnixDebugWriteToFile("DispatchMessage : Reply Message");
+        // Only a pending wait owns a reply buffer; a stray reply is dropped.
+        if (conn->waiting && conn->replyBuffer && length != 0)
+            memcpy(conn->replyBuffer, payload, length < conn->replyCapacity ? length : conn->replyCapacity);
+        conn->waiting = 0;
+        return 1;
+    case kTCTKindSync:
+        UnixDebugWriteToFile("DispatchMessage : Sync Message");
+        internal_TCT_Send(conn, kTCTKindSyncReply, nullptr, 0, 0);
+        UpdateWriteBlock(conn);
+        return 1;
+    case kTCTKindSyncReply:
+        UnixDebugWriteToFile("DispatchMessage : SyncReply Message");
+        conn->waiting = 0;
+        return 1;
+    default:
+        UnixDebugWriteToFile("DispatchMessage : Some other Message");
+        return 0;
+    }
+}
+
+// ---- sending ---------------------------------------------------------------
+
+int Flush(_t_TCTConnection* conn, int* errOut)
+{
+    if (conn->flushCount == 0)
+        return 0;
+    int writes = 0;
+    while (conn->flushCount > 0) {
+        ssize_t count = SendBytes(conn->fdOut, conn->flushBuffer, conn->flushCount);
+        if (count == 0 || (count < 0 && TCTSocketIsBlocked(errno)))
+            return writes;
+        if (count < 0) {
+            if (errOut)
+                *errOut = errno;
+            return -1;
+        }
+        ++writes;
+        if (static_cast<uint32_t>(count) == conn->flushCount) {
+            DropFlushQueue(conn);
+        } else {
+            conn->flushCount -= static_cast<uint32_t>(count);
+            memmove(conn->flushBuffer, conn->flushBuffer + count, conn->flushCount);
+        }
+    }
+    return writes;
+}
+
+int32_t internal_TCT_Send(_t_TCTConnection* conn, uint32_t kind, const void* payload, uint32_t length,
+                          uint32_t extra)
+{
+    if (conn->closing || conn->fdOut == -1)
+        return EPIPE;
+    int err = 0;
+    if (Flush(conn, &err) < 0)
+        return err;
+    uint32_t header[3] = {kind, length, extra};
+    uint64_t total = kTCTFrameHeaderSize + static_cast<uint64_t>(length);
+    uint64_t sent = 0;
+    if (conn->flushCount == 0) {
+        ssize_t count = SendBytes(conn->fdOut, header, kTCTFrameHeaderSize);
+        UnixDebugWriteToFile("internal_TCT_Send : SENT header %d of %d", static_cast<int>(count),
+                             static_cast<int>(kTCTFrameHeaderSize));
+        if (count < 0) {
+            if (!TCTSocketIsBlocked(errno))
+                return errno;
+            count = 0;
+        }
+        sent = static_cast<uint64_t>(count);
+        if (sent == kTCTFrameHeaderSize && length != 0) {
+            count = SendBytes(conn->fdOut, payload, length);
+            UnixDebugWriteToFile("internal_TCT_Send : SENT data %d of %d", static_cast<int>(count),
+                                 static_cast<int>(length));
+            if (count < 0) {
+                if (!TCTSocketIsBlocked(errno))
+                    return errno;
+                count = 0;
+            }
+            sent += static_cast<uint64_t>(count);
+        }
+    }
+    if (sent == total)
+        return 0;
+    UnixDebugWriteToFile("internal_TCT_Send : Could not send everything. Adding to flush queue");
+    const uint8_t* headerBytes = reinterpret_cast<const uint8_t*>(header);
+    uint64_t headerSent = sent < kTCTFrameHeaderSize ? sent : uint64_t{kTCTFrameHeaderSize};
+    uint64_t payloadSent = sent - headerSent;
+    bool queued = AppendToFlushQueue(conn, headerBytes + headerSent, kTCTFrameHeaderSize - headerSent) &&
+                  AppendToFlushQueue(conn, static_cast<const uint8_t*>(payload) + payloadSent,
+                                     length - payloadSent);
+    if (!queued) {
+        BreakStream(conn);
+        return ENOMEM;
+    }
+    return 0;
+}
+
+int32_t internal_TCT_SendData(_t_TCTConnection* conn, const void* payload, uint32_t length)
+{
+    int32_t result = internal_TCT_Send(conn, kTCTKindData, payload, length, 0);
+    UpdateWriteBlock(conn);
+    return result;
+}
+
+int32_t TCT_Send(_t_TCTConnection* conn, const void* payload, uint32_t length, uint16_t)
+{
+    if (!conn)
+        return EINVAL;
+    return internal_TCT_SendData(conn, payload, length);
+}
+
+void UpdateWriteBlock(_t_TCTConnection* conn)
+{
+    if (conn->flushCount > 0 && !conn->writeInputSet && conn->fdOut != -1) {
+        conn->writeInputSet = 1;
+        conn->writeInputId = XtAppAddInput(conn->context->appContext, conn->fdOut,
+                                           reinterpret_cast<XtPointer>(XtInputWriteMask | XtInputExceptMask),
+                                           WriteBlockedInputProc, conn);
+    } else if (conn->flushCount == 0 && conn->writeInputSet) {
+        conn->writeInputSet = 0;
+        XtRemoveInput(conn->writeInputId);
+    }
+}
+
+void WriteBlockedInputProc(XtPointer clientData, int*, XtInputId*)
+{
+    _t_TCTConnection* conn = static_cast<_t_TCTConnection*>(clientData);
+    int err = 0;
+    if (Flush(conn, &err) < 0)
+        conn->waiting = 0;
+    else
+        UpdateWriteBlock(conn);
+}
+
+// ---- the nested wait -------------------------------------------------------
+
+XtAppContext GetWaitAppContext()
+{
+    static XtAppContext fallback = nullptr;  // only without a persist record
+    XtAppContext* slot = gPersistData ? &gPersistData->waitContext : &fallback;
+    if (!*slot)
+        *slot = XtCreateApplicationContext();
+    return *slot;
+}
+
+void DispatchTillReply(_t_TCTConnection* conn, void* replyBuffer, uint32_t replyCapacity)
+{
+    Retain(conn);
+    conn->waiting = 1;
+    conn->replyCapacity = replyCapacity;
+    conn->replyBuffer = replyBuffer;
+    XtAppContext wait = GetWaitAppContext();
+    conn->waitReadId = XtAppAddInput(wait, conn->fdIn,
+                                     reinterpret_cast<XtPointer>(XtInputReadMask | XtInputExceptMask),
+                                     RecvInputProc, conn);
+    conn->waitReadSet = 1;
+    while (conn->waiting) {
+        if (conn->flushCount > 0 && !conn->waitWriteSet) {
+            conn->waitWriteId = XtAppAddInput(wait, conn->fdOut,
+                                              reinterpret_cast<XtPointer>(XtInputWriteMask | XtInputExceptMask),
+                                              WriteBlockedInputProc, conn);
+            conn->waitWriteSet = 1;
+        } else if (conn->flushCount == 0 && conn->waitWriteSet) {
+            XtRemoveInput(conn->waitWriteId);
+            conn->waitWriteSet = 0;
+        }
+        XtAppProcessEvent(wait, XtIMAlternateInput);
+    }
+    RemoveWaitInputs(conn);
+    conn->replyBuffer = nullptr;
+    conn->replyCapacity = 0;
+    if (!conn->closing)
+        UpdateWriteBlock(conn);
+    Release(conn);
+}
+
+int32_t TCT_SendRecv(_t_TCTConnection* conn, const void* payload, uint32_t length, void* replyBuffer,
+                     uint32_t replyCapacity)
+{
+    if (!conn)
+        return EINVAL;
+    Retain(conn);
+    int32_t result = internal_TCT_Send(conn, kTCTKindSendRecv, payload, length, replyCapacity);
+    if (result == 0 && !conn->closing)
+        DispatchTillReply(conn, replyBuffer, replyCapacity);
+    Release(conn);
+    return result;
+}
+
+// ---- forwarders' counterparts (unused by the plug-in) -----------------------
+
+int32_t TCT_SyncIO(_t_TCTConnection* conn)
+{
+    if (!conn)
+        return -1;
+    Retain(conn);
+    int32_t result = 0;
+    for (;;) {
+        int err = 0;
+        UnixDebugWriteToFile("TCT_SyncIO : DispatchMessages called.");
+        int dispatched = DispatchMessages(conn, &err);
+        if (dispatched < 0) {
+            result = err;
+            break;
+        }
+        int writes = Flush(conn, &err);
+        if (writes < 0) {
+            result = err;
+            break;
+        }
+        UpdateWriteBlock(conn);
+        if (dispatched == 0 && writes == 0)
+            break;
+    }
+    Release(conn);
+    return result;
+}
+
+int32_t TCT_Yield(_t_TCTConnection* conn)
+{
+    if (!conn)
+        return 0;
+    Retain(conn);
+    for (;;) {
+        int dispatched = DispatchMessages(conn, nullptr);
+        if (dispatched < 0)
+            break;
+        int writes = Flush(conn, nullptr);
+        if (writes < 0)
+            break;
+        UpdateWriteBlock(conn);
+        if (dispatched + writes <= 0)
+            break;
+    }
+    Release(conn);
+    return 0;
+}
+
+void TCT_BeginWait(_t_TCTConnection* conn, int32_t seconds)
+{
+    if (conn)
+        conn->deadline = time(nullptr) + seconds;
+}
+
+uint16_t TCT_StillWaiting(_t_TCTConnection* conn)
+{
+    if (!conn)
+        return 0;
+    return time(nullptr) < conn->deadline ? 1 : 0;
+}
+
+// ---- the persist record ----------------------------------------------------
+
+TCTPersistData* GetPersistData(Display* display)
+{
+    static const char kName[] = "TCTPersistData";
+    XrmDatabase db = XrmGetDatabase(display);
+    char* type = nullptr;
+    XrmValue value;
+    if (db && XrmGetResource(db, kName, kName, &type, &value) && type && strcmp(type, kName) == 0 &&
+        value.size == sizeof(TCTPersistData*)) {
+        TCTPersistData* found;
+        memcpy(&found, value.addr, sizeof found);
+        return found;
+    }
+    TCTPersistData* record = reinterpret_cast<TCTPersistData*>(XtCalloc(1, sizeof(TCTPersistData)));
+    value.size = sizeof record;
+    value.addr = reinterpret_cast<XPointer>(&record);
+    bool attach = db == nullptr;
+    XrmPutResource(&db, kName, kName, &value);
+    if (attach)  // the display had no database yet: keep the new one on it
+        XrmSetDatabase(display, db);
+    return record;
+}
+
+// ---- launching the viewer --------------------------------------------------
+
+namespace {
+
+const char kDefaultProgram[] = "tavoshow";
+const char kAddressPrefix[] = "110 SocketAddr=";
+const size_t kAddressPrefixLength = sizeof kAddressPrefix - 1;
+const size_t kProgressLineSize = 1024;
+
+void AddDescriptorFlags(int fd, int getCommand, int setCommand, int flags)
+{
+    int current = fcntl(fd, getCommand);
+    if (current != -1)
+        fcntl(fd, setCommand, current | flags);
+}
+
+// Reads what the pipe holds without blocking, copying each line to standard
+// error. True when the viewer still runs (no data, pipe open).
+bool DrainProgressPipe(FILE* pipe)
+{
+    AddDescriptorFlags(fileno(pipe), F_GETFL, F_SETFL, O_NONBLOCK);
+    char line[kProgressLineSize];
+    for (;;) {
+        errno = 0;
+        if (fgets(line, sizeof line, pipe)) {
+            fputs(line, stderr);
+            continue;
+        }
+        bool running = !feof(pipe) && errno == EAGAIN;
+        clearerr(pipe);
+        return running;
+    }
+}
+
+void ForgetViewer(TCTPersistData* p, TCTPrivate* context)
+{
+    if (p->viewerPid != 0) {
+        UnixDebugWriteToFile("LaunchTavolin : Going to wait on PID %d", static_cast<int>(p->viewerPid));
+        waitpid(p->viewerPid, nullptr, WNOHANG);
+        UnixDebugWriteToFile("LaunchTavolin : Finished waiting on PID %d", static_cast<int>(p->viewerPid));
+        p->viewerPid = 0;
+    }
+    if (p->socketAddr) {
+        XtFree(p->socketAddr);
+        p->socketAddr = nullptr;
+        context->socketPath = nullptr;
+    }
+    fclose(p->progressPipe);
+    p->progressPipe = nullptr;
+}
+
+// Reads the start lines; 0 when a '2' line ended it, else 0x400F0003.
+int32_t ReadStartLines(TCTPersistData* p)
+{
+    char line[kProgressLineSize];
+    for (;;) {
+        UnixDebugWriteToFile("LaunchTavolin : Waiting to read data on progesspipe");
+        char* got;
+        do {
+            errno = 0;
+            clearerr(p->progressPipe);
+            got = fgets(line, sizeof line, p->progressPipe);
+        } while (!got && errno == EINTR && !feof(p->progressPipe));
+        if (!got)
+            return kViewerNotStarted;
+        switch (line[0]) {
+        case '1':
+            if (strncmp(line, kAddressPrefix, kAddressPrefixLength) == 0) {
+                char* address = line + kAddressPrefixLength;
+                size_t length = strlen(address);
+                if (length > 0 && address[length - 1] == '\n')
+                    address[length - 1] = '\0';
+                if (p->socketAddr)
+                    XtFree(p->socketAddr);
+                p->socketAddr = XtNewString(address);
+                UnixDebugWriteToFile("LaunchTavolin : Received socketAddr as %s", p->socketAddr);
+                break;
+            }
+            fputs(line, stderr);
+            break;
+        case '3':
+            fputs(line, stderr);
+            break;
+        case '2':
+            return 0;
+        case '5':
+            return kViewerNotStarted;
+        default:
+            fputs(line, stderr);
+            return kViewerNotStarted;
+        }
+    }
+}
+
+}  // namespace
+
+int32_t LaunchTavolin(TCTPrivate* context)
+{
+    TCTPersistData* p = gPersistData;
+    if (!p)
+        return kViewerNotStarted;
+    if (p->progressPipe) {
+        if (DrainProgressPipe(p->progressPipe)) {
+            context->socketPath = p->socketAddr;
+            UnixDebugWriteToFile("LaunchTavolin : Tavolin is already running");
+            return 0;
+        }
+        ForgetViewer(p, context);
+    }
+    UnixDebugWriteToFile("LaunchTavolin : Calling LaunchTavolinInternal");
+    int err = 0;
+    p->progressPipe = LaunchTavolinInternal(context, &p->viewerPid, &err);
+    UnixDebugWriteToFile("LaunchTavolin : Returned from LaunchTavolinInternal");
+    if (!p->progressPipe) {
+        p->viewerPid = 0;
+        return err;
+    }
+    int32_t status = ReadStartLines(p);
+    if (status == kViewerNotStarted && p->socketAddr) {
+        XtFree(p->socketAddr);
+        p->socketAddr = nullptr;
+    }
+    UnixDebugWriteToFile("LaunchTavolin : Finished reading on the progressPipe");
+    if (p->socketAddr) {
+        int fd = fileno(p->progressPipe);
+        AddDescriptorFlags(fd, F_GETFL, F_SETFL, O_NONBLOCK);
+        AddDescriptorFlags(fd, F_GETFD, F_SETFD, FD_CLOEXEC);
+        context->socketPath = p->socketAddr;
+        return 0;
+    }
+    context->socketPath = nullptr;
+    if (status == kViewerNotStarted)
+        return kViewerNotStarted;
+    fclose(p->progressPipe);
+    p->progressPipe = nullptr;
+    UnixDebugWriteToFile("LaunchTavolin : Terminating tavolin");
+    TerminateTavolin();
+    UnixDebugWriteToFile("LaunchTavolin : Finished termination of tavolin");
+    return kNoSocketAddress;
+}
+
+void TCTShortenExecName(const char* name, char* out)
+{
+    const size_t kWhole = 255, kCut = 252;
+    size_t length = strlen(name);
+    if (length <= kWhole) {
+        memcpy(out, name, length + 1);
+        return;
+    }
+    const char* slash = strrchr(name, '/');
+    size_t tail = slash ? strlen(slash) : 0;
+    if (slash && tail <= kCut) {
+        size_t head = kCut - tail;
+        memcpy(out, name, head);
+        memcpy(out + head, "...", 3);
+        memcpy(out + head + 3, slash, tail + 1);
+    } else {
+        const char* from = slash ? slash : name;
+        memcpy(out, from, kCut);
+        memcpy(out + kCut, "...", 4);
+    }
+}
+
+namespace {
+
+void CloseAll(const int* fds, int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (fds[i] >= 0)
+            close(fds[i]);
+}
+
+// In the child: progress write end onto 3, exit read end onto 4, every
+// other descriptor from 5 up closed, then the program.
+[[noreturn]] void RunViewer(int progressWrite, int exitRead, const char* program, char* const* argv,
+                            const char* failureName)
+{
+    // Both ends are first moved above 4, so that neither is closed or
+    // overwritten by the other's move onto its fixed number.
+    int progress = fcntl(progressWrite, F_DUPFD, 5);
+    int exitEnd = fcntl(exitRead, F_DUPFD, 5);
+    long limit = sysconf(_SC_OPEN_MAX);
+    if (progress < 0 || exitEnd < 0 || dup2(progress, 3) != 3 || dup2(exitEnd, 4) != 4)
+        _exit(1);
+    for (long fd = 5; fd < limit; ++fd)
+        close(static_cast<int>(fd));
+    execvp(program, argv);
+    char line[320];
+    int length = snprintf(line, sizeof line, "500 Cannot exec %s, errno=%d.\n", failureName, errno);
+    if (length > 0) {
+        size_t count = static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
+        ssize_t written = write(3, line, count);
+        (void)written;
+    }
+    _exit(1);
+}
+
+}  // namespace
+
+FILE* LaunchTavolinInternal(TCTPrivate* context, pid_t* pidOut, int* errOut)
+{
+    UnixDebugWriteToFile("LaunchTavolinInternal : Setting parameters for fork and exec of Tavolin");
+    const char* program = context->execFileName ? context->execFileName : kDefaultProgram;
+    const char* slash = strrchr(program, '/');
+    const char* argv0 = slash ? slash : program;
+    char* displayName = DisplayString(XtDisplay(context->appShell));
+    char* argv[] = {const_cast<char*>(argv0), const_cast<char*>("--display"), displayName,
+                    const_cast<char*>("-progressPipe"), const_cast<char*>("3"),
+                    const_cast<char*>("-exitPipe"), const_cast<char*>("4"), nullptr};
+    char failureName[256];
+    TCTShortenExecName(program, failureName);
+
+    int progressPipe[2] = {-1, -1};
+    int exitPipe[2] = {-1, -1};
+    if (pipe(progressPipe) != 0) {
+        *errOut = errno;
+        return nullptr;
+    }
+    if (pipe(exitPipe) != 0) {
+        *errOut = errno;
+        CloseAll(progressPipe, 2);
+        return nullptr;
+    }
+    struct sigaction ignore, previous;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGCHLD, &ignore, &previous);
+    pid_t pid = fork();
+    if (pid == 0)
+        RunViewer(progressPipe[1], exitPipe[0], program, argv, failureName);
+    int forkErrno = errno;
+    sigaction(SIGCHLD, &previous, nullptr);
+    if (pid < 0) {
+        *errOut = forkErrno;
+        CloseAll(progressPipe, 2);
+        CloseAll(exitPipe, 2);
+        return nullptr;
+    }
+    // The exit pipe's write end stays open for the life of the process: the
+    // viewer sees end of file on it once the process is gone.
+    close(progressPipe[1]);
+    close(exitPipe[0]);
+    AddDescriptorFlags(progressPipe[0], F_GETFD, F_SETFD, FD_CLOEXEC);
+    *pidOut = pid;
+    FILE* stream = fdopen(progressPipe[0], "r");
+    if (!stream) {
+        *errOut = errno;
+        close(progressPipe[0]);
+    }
+    return stream;
+}
+
+void CatchSigAlrm(int) {}
+
+void TerminateTavolin()
+{
+    pid_t pid = gPersistData ? gPersistData->viewerPid : 0;
+    if (pid == 0)
+        return;
+    kill(pid, SIGTERM);
+    struct sigaction catcher, previous;
+    memset(&catcher, 0, sizeof catcher);
+    catcher.sa_handler = CatchSigAlrm;
+    sigemptyset(&catcher.sa_mask);
+    sigaction(SIGALRM, &catcher, &previous);
+    unsigned left = alarm(5);
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        kill(pid, SIGKILL);
+    alarm(left);
+    sigaction(SIGALRM, &previous, nullptr);
+}
