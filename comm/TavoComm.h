@@ -2,9 +2,13 @@
 // viewer that carry them (over the TCT transport of TCTUnix.h).
 #pragma once
 
-#include <X11/Intrinsic.h>
 #include <cstdint>
 #include <cstring>
+
+// The X Toolkit's widget handle, declared as <X11/Intrinsic.h> does, so that
+// users of this header need not take in the X headers and their macros.
+struct _WidgetRec;
+typedef struct _WidgetRec* Widget;
 
 // Allocator pair handed down by the protocol layer (the browser's memory
 // functions); every context, connection and message comes from it.

@@ -1,0 +1,23 @@
+// Allocator pair for the link's records that counts live blocks and can be
+// told to refuse allocations.
+#pragma once
+
+#include <cstddef>
+#include <set>
+
+namespace testalloc {
+
+// Live blocks handed out and not yet released.
+std::set<void*>& Live();
+// Allocations still granted before the next ones fail; -1 grants all.
+extern long gGrantsLeft;
+// Allocations larger than this fail (0: no limit).
+extern unsigned long gLargestGranted;
+
+void* Alloc(unsigned long size);
+void Free(void* block);
+
+// Restores the defaults; used by fixtures.
+void Reset();
+
+}  // namespace testalloc
