@@ -86,9 +86,9 @@ TEST_P(ReceiveTest, TheQueueKeepsItsOwnCopies)
     std::vector<Call> Calls = client.Take();
     ASSERT_FALSE(Calls.empty());
     EXPECT_EQ(Calls[0].strings, (Texts{u"first", u"", u"third string"}));
-    ASSERT_EQ(Calls[0].count, 3u);
+    ASSERT_EQ(Calls[0].pointers.size(), 3u);
     for (unsigned int i = 0; i < 3; ++i)
-        EXPECT_NE(Calls[0].array[i], Originals[i]);
+        EXPECT_NE(Calls[0].pointers[i], Originals[i]);
 }
 
 TEST_P(ReceiveTest, UnitsPassUnconverted)

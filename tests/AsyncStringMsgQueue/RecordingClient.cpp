@@ -73,8 +73,10 @@ Call WithStrings(Call Made, unsigned short const* const* StringArray, unsigned i
 {
     Made.array = StringArray;
     Made.count = NumStrings;
-    if (StringArray != nullptr)
+    if (StringArray != nullptr) {
         Made.strings = CopyTexts(StringArray, NumStrings);
+        Made.pointers.assign(StringArray, StringArray + NumStrings);
+    }
     return Made;
 }
 

@@ -34,7 +34,8 @@ struct Call {
     std::string what;  // "needed", "not-needed", "send", "send-error", "dispatch", "dispatch-error"
     unsigned long code = 0;
     std::vector<std::u16string> strings;
-    unsigned short const* const* array = nullptr;
+    unsigned short const* const* array = nullptr;  // only to compare: freed after the call
+    std::vector<unsigned short const*> pointers;   // its entries, taken during the call
     unsigned int count = 0;
     _t_AsyncStringMessageQueue* queue = nullptr;
     void* client = nullptr;
