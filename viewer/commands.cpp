@@ -1,0 +1,208 @@
+// The control commands. Each is one handler in the table at the end.
+#include "control.h"
+#include "parttext.h"
+
+#include <unistd.h>
+
+namespace {
+
+Outcome Usage(const char* syntax)
+{
+    return Outcome::Now(std::string("err usage ") + syntax);
+}
+
+// The open connection named by `word`, or null.
+Connection* ConnArg(Viewer& viewer, const std::string& word)
+{
+    uint32_t id;
+    return ParseU32(word, id) && id <= INT32_MAX ? viewer.Find(int(id)) : nullptr;
+}
+
+// Parses args[first..] as parts; on failure `error` holds the answer.
+bool PartArgs(const Args& args, size_t first, std::vector<Part>& parts, std::string& error)
+{
+    for (size_t i = first; i < args.size(); ++i) {
+        Part p;
+        if (!ParsePartText(args[i], p, error)) {
+            error = "err " + error;
+            return false;
+        }
+        parts.push_back(std::move(p));
+    }
+    return true;
+}
+
+Outcome Ping(Viewer&, const Args& args)
+{
+    return args.empty() ? Outcome::Now("ok") : Usage("ping");
+}
+
+Outcome Conns(Viewer& viewer, const Args& args)
+{
+    if (!args.empty())
+        return Usage("conns");
+    std::string answer = "ok";
+    for (int id : viewer.OpenIds())
+        answer += " " + std::to_string(id);
+    return Outcome::Now(answer);
+}
+
+Outcome WaitAccept(Viewer& viewer, const Args& args)
+{
+    uint32_t count, timeoutMs = kDefaultWaitMs;
+    if (args.empty() || args.size() > 2 || !ParseU32(args[0], count) ||
+        (args.size() == 2 && !ParseU32(args[1], timeoutMs)))
+        return Usage("wait-accept <n> [<timeout_ms>]");
+    auto reached = [&viewer, count]() -> std::optional<std::string> {
+        if (uint32_t(viewer.AcceptedCount()) >= count)
+            return std::string("ok");
+        return std::nullopt;
+    };
+    return reached() ? Outcome::Now("ok") : Outcome::Later(reached, timeoutMs);
+}
+
+Outcome Send(Viewer& viewer, const Args& args)
+{
+    if (args.empty())
+        return Usage("send <conn> <part>...");
+    Connection* c = ConnArg(viewer, args[0]);
+    if (!c)
+        return Outcome::Now("err no-conn " + args[0]);
+    std::vector<Part> parts;
+    std::string error;
+    if (!PartArgs(args, 1, parts, error))
+        return Outcome::Now(error);
+    return Outcome::Now(viewer.SendFrame(*c, kFrameData, 0, BuildMessage(parts, 0)) ? "ok" : "err closed");
+}
+
+Outcome Request(Viewer& viewer, const Args& args)
+{
+    uint32_t capacity;
+    if (args.size() < 2 || !ParseU32(args[1], capacity))
+        return Usage("request <conn> <capacity> <part>...");
+    Connection* c = ConnArg(viewer, args[0]);
+    if (!c)
+        return Outcome::Now("err no-conn " + args[0]);
+    if (c->replySlot)
+        return Outcome::Now("err busy");
+    std::vector<Part> parts;
+    std::string error;
+    if (!PartArgs(args, 2, parts, error))
+        return Outcome::Now(error);
+    if (!viewer.SendFrame(*c, kFrameSendRecv, capacity, BuildMessage(parts, 0)))
+        return Outcome::Now("err closed");
+    auto slot = std::make_shared<std::optional<std::string>>();
+    c->replySlot = slot;
+    int id = c->id;
+    auto answered = [&viewer, id, slot]() -> std::optional<std::string> {
+        if (*slot)
+            return *slot;
+        if (!viewer.Find(id))
+            return std::string("err closed");
+        return std::nullopt;
+    };
+    auto giveUp = [&viewer, id, slot] {
+        Connection* conn = viewer.Find(id);
+        if (conn && conn->replySlot == slot)
+            conn->replySlot.reset();
+    };
+    return Outcome::Later(answered, kDefaultWaitMs, giveUp);
+}
+
+Outcome Reply(Viewer& viewer, const Args& args)
+{
+    uint32_t name;
+    if (args.empty() || !ParseTypeText(args[0], name))
+        return Usage("reply <name> [<part>... | !none | !close]");
+    if (args.size() == 1) {
+        viewer.SetReplyRule(name, std::nullopt);
+        return Outcome::Now("ok");
+    }
+    ReplyRule rule;
+    if (args.size() == 2 && args[1] == "!none") {
+        rule.kind = ReplyRule::Kind::None;
+    } else if (args.size() == 2 && args[1] == "!close") {
+        rule.kind = ReplyRule::Kind::Close;
+    } else {
+        std::string error;
+        if (!PartArgs(args, 1, rule.parts, error))
+            return Outcome::Now(error);
+    }
+    viewer.SetReplyRule(name, std::move(rule));
+    return Outcome::Now("ok");
+}
+
+Outcome Raw(Viewer& viewer, const Args& args)
+{
+    Bytes bytes;
+    if (args.size() != 2)
+        return Usage("raw <conn> <hex>");
+    if (!ParseHex(args[1], bytes))
+        return Outcome::Now("err bad-hex " + args[1]);
+    Connection* c = ConnArg(viewer, args[0]);
+    if (!c)
+        return Outcome::Now("err no-conn " + args[0]);
+    return Outcome::Now(viewer.SendRaw(*c, bytes) ? "ok" : "err closed");
+}
+
+// pause, resume and close: one connection argument.
+template <typename Action>
+Outcome OnConnection(Viewer& viewer, const Args& args, const char* syntax, Action action)
+{
+    if (args.size() != 1)
+        return Usage(syntax);
+    Connection* c = ConnArg(viewer, args[0]);
+    if (!c)
+        return Outcome::Now("err no-conn " + args[0]);
+    action(*c);
+    return Outcome::Now("ok");
+}
+
+Outcome Pause(Viewer& viewer, const Args& args)
+{
+    return OnConnection(viewer, args, "pause <conn>", [&](Connection& c) { viewer.SetPaused(c, true); });
+}
+
+Outcome Resume(Viewer& viewer, const Args& args)
+{
+    return OnConnection(viewer, args, "resume <conn>", [&](Connection& c) { viewer.SetPaused(c, false); });
+}
+
+Outcome CloseConn(Viewer& viewer, const Args& args)
+{
+    return OnConnection(viewer, args, "close <conn>", [&](Connection& c) { viewer.Close(c, "closed"); });
+}
+
+Outcome Die(Viewer& viewer, const Args& args)
+{
+    if (!args.empty())
+        return Usage("die");
+    Outcome o = Outcome::Now("ok");
+    o.after = [&viewer] {
+        viewer.Log().Line("exit die");
+        _exit(1);
+    };
+    return o;
+}
+
+Outcome Exit(Viewer& viewer, const Args& args)
+{
+    if (!args.empty())
+        return Usage("exit");
+    Outcome o = Outcome::Now("ok");
+    o.after = [&viewer] { viewer.RequestExit("command", 0); };
+    return o;
+}
+
+}  // namespace
+
+const std::map<std::string, CommandFn>& Commands()
+{
+    static const std::map<std::string, CommandFn> table = {
+        {"ping", Ping},         {"conns", Conns},   {"wait-accept", WaitAccept},
+        {"send", Send},         {"request", Request}, {"reply", Reply},
+        {"raw", Raw},           {"pause", Pause},   {"resume", Resume},
+        {"close", CloseConn},   {"die", Die},       {"exit", Exit},
+    };
+    return table;
+}

@@ -1,0 +1,128 @@
+// The stand-in viewer's core: its socket, the connections of the plug-in,
+// the answers to requests, and the poll() loop that serves everything.
+#pragma once
+#include "eventlog.h"
+#include "wire.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+// A descriptor the loop waits on; `ready` runs with poll's revents.
+struct Watch {
+    int fd;
+    short events;
+    std::function<void(short revents)> ready;
+};
+
+// Something that takes part in the loop besides the connections.
+class LoopClient {
+public:
+    virtual ~LoopClient() = default;
+    virtual void CollectWatches(std::vector<Watch>& out) = 0;
+    // The next moment Tick() has work, if any.
+    virtual std::optional<Clock::time_point> NextDeadline() const = 0;
+    // Runs after every round of the loop.
+    virtual void Tick() = 0;
+};
+
+struct Connection {
+    int id = 0;
+    int fd = -1;
+    Bytes in;             // received bytes, starting at a frame boundary
+    Bytes out;            // bytes the socket has not taken yet
+    bool paused = false;  // not read while set
+    bool dead = false;    // closed; released at the end of the round
+    // Set while a "request" waits for a Reply: where its answer goes. The
+    // waiter keeps it, so an answer that came just before a close is kept.
+    std::shared_ptr<std::optional<std::string>> replySlot;
+};
+
+// How requests of one name are answered.
+struct ReplyRule {
+    enum class Kind { Parts, None, Close } kind = Kind::Parts;
+    std::vector<Part> parts;
+};
+
+class Viewer {
+public:
+    explicit Viewer(EventLog& log) : log_(log) {}
+    ~Viewer();
+    Viewer(const Viewer&) = delete;
+    Viewer& operator=(const Viewer&) = delete;
+
+    EventLog& Log() { return log_; }
+
+    // Makes the listening socket: `dir`/`name`, or a fresh private directory
+    // when `dir` is empty.
+    bool Listen(const std::string& dir, const std::string& name, std::string& why);
+    const std::string& SocketPath() const { return socketPath_; }
+
+    void AddClient(LoopClient* client) { clients_.push_back(client); }
+    // Watches descriptor `fd` for end of file (the exit pipe).
+    void WatchExitPipe(int fd) { exitFd_ = fd; }
+    void WatchSignals(int fd) { signalFd_ = fd; }
+
+    // An open connection, or null.
+    Connection* Find(int id);
+    std::vector<int> OpenIds() const;
+    int AcceptedCount() const { return nextId_ - 1; }
+
+    // Queues one frame; false when the connection broke (it is then closed).
+    bool SendFrame(Connection& c, uint32_t kind, uint32_t extra, const Bytes& payload);
+    bool SendRaw(Connection& c, const Bytes& bytes);
+    // Closes a connection and logs "<event> <id>".
+    void Close(Connection& c, const char* event);
+    void SetPaused(Connection& c, bool paused) { c.paused = paused; }
+
+    void SetReplyRule(uint32_t name, std::optional<ReplyRule> rule);
+
+    // Logs "exit <reason>", removes the socket and its private directory, and
+    // stops the loop, which then returns `status`.
+    void RequestExit(const std::string& reason, int status);
+    bool Stopping() const { return stop_; }
+    // Removes the socket files without logging (also for failed starts).
+    void RemoveSocket();
+    using CleanupHook = std::function<void()>;
+    void AddCleanup(CleanupHook hook) { cleanups_.push_back(std::move(hook)); }
+
+    int Run();
+
+private:
+    void Accept();
+    void ServeConnection(int id, short revents);
+    void ReadFrom(Connection& c);
+    void FlushOut(Connection& c);
+    void DispatchFrames(Connection& c);
+    void DispatchFrame(Connection& c, const FrameHeader& h, const uint8_t* payload);
+    void AnswerRequest(Connection& c, const FrameHeader& h, const uint8_t* payload);
+    void TakeReply(Connection& c, const FrameHeader& h, const uint8_t* payload);
+    void ReadExitPipe();
+    void Sweep();
+
+    EventLog& log_;
+    std::vector<LoopClient*> clients_;
+    std::vector<CleanupHook> cleanups_;
+    std::map<int, std::unique_ptr<Connection>> connections_;
+    std::map<uint32_t, ReplyRule> replyRules_;
+    int nextId_ = 1;
+    int listenFd_ = -1;
+    int exitFd_ = -1;
+    int signalFd_ = -1;
+    std::string socketPath_;
+    std::string privateDir_;  // ours to remove; empty when the socket sits in a given directory
+    bool stop_ = false;
+    int status_ = 0;
+};
+
+// Text forms shared by the log and the control answers.
+std::string FrameKindName(uint32_t kind);
+std::string FormatParts(const std::vector<Part>& parts);
+// The answer of a "request" for a Reply payload: "ok <size word> <part>...".
+std::string ReplyAnswer(const uint8_t* payload, size_t length);
