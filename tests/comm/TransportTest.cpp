@@ -1,0 +1,427 @@
+// The TCT transport over a real socket pair and a real application context.
+#include "TransportFixture.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+TEST_F(TransportTest, TwoFramesInOneReadAreDispatchedInOrder)
+{
+    PeerWrite(FrameBytes(kTCTKindData, "first") + FrameBytes(kTCTKindData, "second!"));
+    EXPECT_EQ(2, DispatchMessages(conn_, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"first", "second!"}), received_);
+    EXPECT_EQ(0u, conn_->recvCount);
+}
+
+TEST_F(TransportTest, SplitFrameIsDispatchedWhenItsLastByteArrives)
+{
+    std::string frame = FrameBytes(kTCTKindData, "payload bytes");
+    for (size_t cut : {5u, 12u, 20u}) {
+        SCOPED_TRACE(cut);
+        received_.clear();
+        PeerWrite(frame.substr(0, cut));
+        EXPECT_EQ(0, DispatchMessages(conn_, nullptr));
+        EXPECT_TRUE(received_.empty());
+        EXPECT_EQ(cut, conn_->recvCount);
+        PeerWrite(frame.substr(cut));
+        EXPECT_EQ(1, DispatchMessages(conn_, nullptr));
+        EXPECT_EQ(std::vector<std::string>{"payload bytes"}, received_);
+    }
+}
+
+TEST_F(TransportTest, LoneHeaderFramesAreDispatchedAtOnce)
+{
+    PeerWrite(FrameBytes(kTCTKindData, ""));
+    EXPECT_EQ(1, DispatchMessages(conn_, nullptr));
+    EXPECT_EQ(std::vector<std::string>{""}, received_);
+
+    PeerWrite(FrameBytes(kTCTKindSync, ""));
+    EXPECT_EQ(1, DispatchMessages(conn_, nullptr));
+    std::string answer = PeerRead();
+    std::vector<Frame> frames = TakeFrames(answer);
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(kTCTKindSyncReply, frames[0].kind);
+    EXPECT_EQ("", frames[0].payload);
+}
+
+TEST_F(TransportTest, RefusedFrameIsDroppedAndTheNextSurvives)
+{
+    PeerWrite(FrameBytes(9, "odd") + FrameBytes(kTCTKindData, "good"));
+    int err = 0;
+    EXPECT_EQ(-1, DispatchMessages(conn_, &err));
+    EXPECT_EQ(1, err);
+    EXPECT_TRUE(received_.empty());
+    EXPECT_EQ(12u + 4u, conn_->recvCount);
+    EXPECT_EQ(1, DispatchMessages(conn_, nullptr));
+    EXPECT_EQ(std::vector<std::string>{"good"}, received_);
+    EXPECT_TRUE(closedReasons_.empty());
+}
+
+TEST_F(TransportTest, RefusedRequestGetsNoAnswer)
+{
+    answerResult_ = 1;
+    PeerWrite(FrameBytes(kTCTKindSendRecv, "ask", 40));
+    int err = 0;
+    EXPECT_EQ(-1, DispatchMessages(conn_, &err));
+    EXPECT_EQ(1, err);
+    EXPECT_EQ(std::vector<std::string>{"ask"}, requests_);
+    EXPECT_EQ("", PeerRead());
+}
+
+TEST_F(TransportTest, RequestIsAnsweredWithTheWholeReplyBuffer)
+{
+    PeerWrite(FrameBytes(kTCTKindSendRecv, "ask", 40));
+    EXPECT_EQ(1, DispatchMessages(conn_, nullptr));
+    ASSERT_EQ(std::vector<int32_t>{40}, offeredCapacities_);
+    std::string answer = PeerRead();
+    std::vector<Frame> frames = TakeFrames(answer);
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(kTCTKindReply, frames[0].kind);
+    EXPECT_EQ(0u, frames[0].extra);
+    EXPECT_EQ("ANSWER" + std::string(34, '.'), frames[0].payload);
+}
+
+TEST_F(TransportTest, RequestWithoutCapacityGetsNoBuffer)
+{
+    for (uint32_t extra : {0u, 0x80000000u}) {
+        SCOPED_TRACE(extra);
+        answerResult_ = 1;  // as the message layer answers a null buffer
+        PeerWrite(FrameBytes(kTCTKindSendRecv, "ask", extra));
+        DispatchMessages(conn_, nullptr);
+        EXPECT_TRUE(replyBufferWasNull_);
+        EXPECT_EQ("", PeerRead());
+    }
+}
+
+TEST_F(TransportTest, LargeFrameGrowsTheReceiveBufferInPages)
+{
+    std::string big(40000, 'b');
+    PeerWrite(FrameBytes(kTCTKindData, big));
+    Pump();
+    ASSERT_EQ(1u, received_.size());
+    EXPECT_EQ(big, received_[0]);
+    EXPECT_EQ(40960u, conn_->recvCapacity);  // 40012 brought up to 4096s
+    PeerWrite(FrameBytes(kTCTKindData, "small"));
+    Pump();
+    EXPECT_EQ(2u, received_.size());
+    EXPECT_EQ(40960u, conn_->recvCapacity);
+}
+
+TEST_F(TransportTest, FirstBufferIs32768Bytes)
+{
+    PeerWrite(FrameBytes(kTCTKindData, "x"));
+    Pump();
+    EXPECT_EQ(32768u, conn_->recvCapacity);
+}
+
+TEST_F(TransportTest, FrameThatCannotBeBufferedClosesTheConnection)
+{
+    struct Case {
+        const char* what;
+        uint32_t length;
+        unsigned long largestGranted;
+    } cases[] = {
+        {"beyond any sane size", 0xFFFFFFF0u, 0},
+        {"allocation refused", 50000, 40000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!conn_) {
+            TearDown();
+            SetUp();
+        }
+        PeerWrite(FrameBytes(kTCTKindData, "first"));
+        EXPECT_EQ(1, DispatchMessages(conn_, nullptr));  // the buffer exists now
+        testalloc::gLargestGranted = c.largestGranted;
+        uint32_t header[3] = {kTCTKindData, c.length, 0};
+        PeerWrite(std::string(reinterpret_cast<char*>(header), 12) + "partial");
+        Pump();
+        testalloc::Reset();
+        EXPECT_EQ(std::vector<uint32_t>{kTCClosedReasonLost}, closedReasons_);
+        EXPECT_EQ(nullptr, context_.connections);
+        closedReasons_.clear();
+    }
+}
+
+TEST_F(TransportTest, EndOfFileWhileIdleClosesWithNotice)
+{
+    close(peer_);
+    peer_ = -1;
+    Pump();
+    EXPECT_EQ(std::vector<uint32_t>{kTCClosedReasonLost}, closedReasons_);
+    EXPECT_EQ(nullptr, context_.connections);
+}
+
+TEST_F(TransportTest, ExplicitCloseDoesNotNotify)
+{
+    TCT_Close(conn_);
+    conn_ = nullptr;
+    EXPECT_TRUE(closedReasons_.empty());
+    EXPECT_EQ("", PeerReadExactly(1));  // end of file at the peer
+}
+
+TEST_F(TransportTest, StrayReplyWithoutAWaitIsDropped)
+{
+    PeerWrite(FrameBytes(kTCTKindReply, "late answer") + FrameBytes(kTCTKindSyncReply, ""));
+    EXPECT_EQ(2, DispatchMessages(conn_, nullptr));
+    EXPECT_TRUE(closedReasons_.empty());
+}
+
+// ---- waits -----------------------------------------------------------------
+
+struct WaitCase {
+    const char* what;
+    std::string answer;    // frames already waiting at the socket
+    std::string expected;  // the reply buffer afterwards
+};
+
+TEST_F(TransportTest, WaitEndsAtTheNextReplyOrSyncReply)
+{
+    const std::string untouched(8, '?');
+    WaitCase cases[] = {
+        {"reply fits", FrameBytes(kTCTKindReply, "12345678"), "12345678"},
+        {"reply cut to the buffer", FrameBytes(kTCTKindReply, "1234567890"), "12345678"},
+        {"short reply", FrameBytes(kTCTKindReply, "abc"), "abc?????"},
+        {"empty reply", FrameBytes(kTCTKindReply, ""), untouched},
+        {"sync reply", FrameBytes(kTCTKindSyncReply, ""), untouched},
+    };
+    for (const WaitCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        PeerWrite(c.answer);
+        std::string buffer = untouched;
+        EXPECT_EQ(0, TCT_SendRecv(conn_, "req", 3, &buffer[0], 8));
+        EXPECT_EQ(c.expected, buffer);
+        EXPECT_EQ(0, conn_->waiting);
+        EXPECT_EQ(nullptr, conn_->replyBuffer);
+        std::string sent = PeerRead();
+        std::vector<Frame> frames = TakeFrames(sent);
+        ASSERT_EQ(1u, frames.size());
+        EXPECT_EQ(kTCTKindSendRecv, frames[0].kind);
+        EXPECT_EQ(8u, frames[0].extra);
+        EXPECT_EQ("req", frames[0].payload);
+    }
+}
+
+int gTimerRuns = 0;
+void CountTimer(XtPointer, XtIntervalId*)
+{
+    ++gTimerRuns;
+}
+
+TEST_F(TransportTest, WaitServesOnlyThisConnection)
+{
+    // The viewer's message and request come before its answer; the
+    // browser's timer waits until the wait is over.
+    gTimerRuns = 0;
+    XtAppAddTimeOut(app_, 0, CountTimer, nullptr);
+    PeerWrite(FrameBytes(kTCTKindData, "note") + FrameBytes(kTCTKindSendRecv, "question", 16) +
+              FrameBytes(kTCTKindReply, "answer"));
+    char buffer[16] = {};
+    EXPECT_EQ(0, TCT_SendRecv(conn_, "req", 3, buffer, sizeof buffer));
+    EXPECT_STREQ("answer", buffer);
+    EXPECT_EQ(std::vector<std::string>{"note"}, received_);
+    EXPECT_EQ(std::vector<std::string>{"question"}, requests_);
+    EXPECT_EQ(0, gTimerRuns);
+    std::string sent = PeerRead();
+    std::vector<Frame> frames = TakeFrames(sent);
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ(kTCTKindSendRecv, frames[0].kind);
+    EXPECT_EQ(kTCTKindReply, frames[1].kind);
+    EXPECT_EQ(16u, frames[1].payload.size());
+    XtAppProcessEvent(app_, XtIMTimer);
+    EXPECT_EQ(1, gTimerRuns);
+}
+
+TEST_F(TransportTest, EndOfFileDuringAWaitEndsItWithoutAnswer)
+{
+    PeerWrite(FrameBytes(kTCTKindData, "last words"));
+    shutdown(peer_, SHUT_WR);
+    char buffer[8] = "keep";
+    EXPECT_EQ(0, TCT_SendRecv(conn_, "req", 3, buffer, sizeof buffer));
+    EXPECT_STREQ("keep", buffer);
+    EXPECT_EQ(std::vector<std::string>{"last words"}, received_);
+    EXPECT_EQ(std::vector<uint32_t>{kTCClosedReasonLost}, closedReasons_);
+    EXPECT_EQ(nullptr, context_.connections);
+}
+
+// A peer process that takes everything until the request, then answers.
+pid_t StartAnsweringPeer(int fd, const std::string& answer)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    std::string stream;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            _exit(2);
+        stream.append(buffer, static_cast<size_t>(got));
+        for (const Frame& frame : TakeFrames(stream)) {
+            if (frame.kind == kTCTKindSendRecv) {
+                std::string reply = FrameBytes(kTCTKindReply, answer);
+                _exit(write(fd, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()) ? 0 : 3);
+            }
+        }
+    }
+}
+
+TEST_F(TransportTest, WaitDrainsAQueuedRequest)
+{
+    int small = 4096;
+    ASSERT_EQ(0, setsockopt(conn_->fdOut, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    std::string request(1 << 20, 'r');
+    pid_t peer = StartAnsweringPeer(peer_, "done");
+    char buffer[8] = {};
+    EXPECT_EQ(0, TCT_SendRecv(conn_, request.data(), static_cast<uint32_t>(request.size()), buffer, 8));
+    EXPECT_STREQ("done", buffer);
+    EXPECT_EQ(0u, conn_->flushCount);
+    EXPECT_EQ(0, conn_->writeInputSet);
+    EXPECT_EQ(0, conn_->waitWriteSet);
+    int status = 0;
+    ASSERT_EQ(peer, waitpid(peer, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// ---- the flush queue ---------------------------------------------------------
+
+class FlushQueueTest : public TransportTest {
+protected:
+    void SetUp() override
+    {
+        TransportTest::SetUp();
+        int small = 4096;
+        ASSERT_EQ(0, setsockopt(conn_->fdOut, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    }
+    // Sends Data frames of `size` bytes, numbered in their first bytes, until
+    // the socket refuses some; returns how many were sent.
+    int FillUntilQueued(size_t size)
+    {
+        int sent = 0;
+        while (conn_->flushCount == 0 && sent < 100000) {
+            EXPECT_EQ(0, TCT_Send(conn_, Numbered(sent, size).data(), static_cast<uint32_t>(size), 0));
+            ++sent;
+        }
+        return sent;
+    }
+    static std::string Numbered(int n, size_t size)
+    {
+        std::string payload(size, static_cast<char>('a' + n % 26));
+        memcpy(&payload[0], &n, std::min(sizeof n, size));
+        return payload;
+    }
+    // Reads at the peer while running the write input until the queue is
+    // empty; checks every frame arrived whole and in order.
+    void DrainAndCheck(int frames, size_t size)
+    {
+        std::string stream;
+        for (int rounds = 0; rounds < 100000 && conn_->flushCount > 0; ++rounds) {
+            stream += PeerRead();
+            Pump(1);
+        }
+        stream += PeerRead();
+        std::vector<Frame> got = TakeFrames(stream);
+        EXPECT_EQ("", stream) << "bytes after the last whole frame";
+        ASSERT_EQ(static_cast<size_t>(frames), got.size());
+        for (int i = 0; i < frames; ++i) {
+            ASSERT_EQ(kTCTKindData, got[i].kind) << i;
+            ASSERT_EQ(Numbered(i, size), got[i].payload) << i;
+        }
+    }
+};
+
+TEST_F(FlushQueueTest, WriteInputExistsOnlyWhileBytesWait)
+{
+    EXPECT_EQ(0, conn_->writeInputSet);
+    int sent = FillUntilQueued(1000);
+    EXPECT_EQ(1, conn_->writeInputSet);
+    EXPECT_GT(conn_->flushCount, 0u);
+    EXPECT_EQ(0u, conn_->flushCapacity % 4096);
+
+    // A send behind queued bytes writes nothing directly: its whole frame
+    // joins the queue.
+    uint32_t before = conn_->flushCount;
+    EXPECT_EQ(0, TCT_Send(conn_, Numbered(sent, 1000).data(), 1000, 0));
+    EXPECT_EQ(before + 12 + 1000, conn_->flushCount);
+    ++sent;
+
+    DrainAndCheck(sent, 1000);
+    EXPECT_EQ(0u, conn_->flushCount);
+    EXPECT_EQ(0u, conn_->flushCapacity);
+    EXPECT_EQ(nullptr, conn_->flushBuffer);
+    EXPECT_EQ(0, conn_->writeInputSet);
+}
+
+TEST_F(FlushQueueTest, QueueMayStartInsideAHeader)
+{
+    // One-byte frames (13 bytes each) behind a full socket: partial flushes
+    // of the queue end inside headers.
+    int sent = FillUntilQueued(1);
+    for (int i = 0; i < 3000; ++i, ++sent)
+        ASSERT_EQ(0, TCT_Send(conn_, Numbered(sent, 1).data(), 1, 0));
+    const uint64_t produced = 13ull * static_cast<uint64_t>(sent);
+    std::string stream;
+    bool sawSplitHeader = false;
+    for (int rounds = 0; rounds < 100000 && conn_->flushCount > 0; ++rounds) {
+        stream += PeerReadUpTo(1000);
+        int err = 0;
+        ASSERT_GE(Flush(conn_, &err), 0);
+        uint64_t front = (produced - conn_->flushCount) % 13;
+        if (conn_->flushCount > 0 && front > 0 && front < 12)
+            sawSplitHeader = true;
+    }
+    EXPECT_TRUE(sawSplitHeader);
+    stream += PeerRead();
+    std::vector<Frame> got = TakeFrames(stream);
+    EXPECT_EQ("", stream);
+    ASSERT_EQ(static_cast<size_t>(sent), got.size());
+    for (int i = 0; i < sent; ++i)
+        ASSERT_EQ(Numbered(i, 1), got[i].payload) << i;
+}
+
+TEST_F(FlushQueueTest, ReplyToTheViewerJoinsTheQueue)
+{
+    int sent = FillUntilQueued(1000);
+    PeerWrite(FrameBytes(kTCTKindSendRecv, "ask", 32));
+    EXPECT_EQ(1, DispatchMessages(conn_, nullptr));
+    EXPECT_EQ(1, conn_->writeInputSet);
+    std::string stream;
+    for (int rounds = 0; rounds < 100000 && conn_->flushCount > 0; ++rounds) {
+        stream += PeerRead();
+        Pump(1);
+    }
+    stream += PeerRead();
+    std::vector<Frame> got = TakeFrames(stream);
+    ASSERT_EQ(static_cast<size_t>(sent) + 1, got.size());
+    EXPECT_EQ(kTCTKindReply, got.back().kind);
+    EXPECT_EQ(32u, got.back().payload.size());
+}
+
+TEST_F(FlushQueueTest, QueueThatCannotGrowStopsTheStream)
+{
+    FillUntilQueued(1000);
+    testalloc::gGrantsLeft = 0;
+    EXPECT_EQ(ENOMEM, TCT_Send(conn_, std::string(100000, 'z').data(), 100000, 0));
+    testalloc::Reset();
+    EXPECT_EQ(0u, conn_->flushCount);
+    EXPECT_EQ(0, conn_->writeInputSet);
+    // The socket is shut: further sends fail, and the read input reports
+    // the loss once.
+    EXPECT_NE(0, TCT_Send(conn_, "more", 4, 0));
+    EXPECT_TRUE(closedReasons_.empty());
+    Pump();
+    EXPECT_EQ(std::vector<uint32_t>{kTCClosedReasonLost}, closedReasons_);
+    // The peer sees whole frames, then at most one cut frame, then the end.
+    std::string stream = PeerReadExactly(std::string::npos);
+    std::vector<Frame> got = TakeFrames(stream);
+    EXPECT_FALSE(got.empty());
+    for (const Frame& frame : got)
+        EXPECT_EQ(1000u, frame.payload.size());
+    EXPECT_LT(stream.size(), 12u + 100000u);
+}
+
+}  // namespace
