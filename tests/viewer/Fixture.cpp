@@ -1,0 +1,49 @@
+#include "Fixture.h"
+
+#include <unistd.h>
+
+void StandinTest::StartViewer()
+{
+    ASSERT_TRUE(process_.Start());
+    socketPath_ = process_.ReadStartLines();
+    ASSERT_FALSE(socketPath_.empty()) << "no start lines on the progress pipe";
+}
+
+void StandinTest::StartLikePlugin()
+{
+    ASSERT_NO_FATAL_FAILURE(StartViewer());
+    close(Open(1));
+    ASSERT_EQ(control_.WaitLog("eof 1"), "eof 1");
+}
+
+int StandinTest::Open(int id)
+{
+    int fd = ConnectTo(socketPath_);
+    EXPECT_GE(fd, 0) << "cannot connect to " << socketPath_;
+    EXPECT_EQ(control_.Command("wait-accept " + std::to_string(id)), "ok");
+    EXPECT_EQ(control_.WaitLog("accept " + std::to_string(id)), "accept " + std::to_string(id));
+    return fd;
+}
+
+void StandinTest::SendAndExpect(int fd, const Bytes& frame, const std::string& logLine)
+{
+    size_t mark = control_.LogCount();
+    ASSERT_TRUE(WriteBytes(fd, frame));
+    EXPECT_NE(control_.WaitLog(logLine, kWaitMs, {}, mark), "");
+}
+
+Bytes Message(uint32_t partCount, const Bytes& parts, uint32_t capacity)
+{
+    return W(0) + W(0) + W(partCount) + W(uint32_t(20 + parts.size())) + W(capacity) + parts;
+}
+
+Bytes PartBytes(const char (&type)[5], const Bytes& data)
+{
+    Bytes padding((4 - data.size() % 4) % 4, 0);
+    return C(type) + W(uint32_t(data.size())) + data + padding;
+}
+
+Bytes FrameBytes(uint32_t kind, uint32_t extra, const Bytes& payload)
+{
+    return W(kind) + W(uint32_t(payload.size())) + W(extra) + payload;
+}

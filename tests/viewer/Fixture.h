@@ -1,0 +1,32 @@
+// Shared fixture: a stand-in viewer started as the plug-in starts it, with
+// its control client.
+#pragma once
+#include "StandinViewer.h"
+#include "ViewerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+class StandinTest : public ::testing::Test {
+protected:
+    // Starts the viewer and reads its two start lines.
+    void StartViewer();
+    // StartViewer, then the plug-in's test connection (1), closed at once.
+    void StartLikePlugin();
+    // Connects and waits until the viewer accepted the connection as `id`.
+    int Open(int id);
+    // Sends a hand-written frame and waits for its log line (a regex).
+    void SendAndExpect(int fd, const Bytes& frame, const std::string& logLine);
+
+    StandinViewer control_;  // declared first: outlives the process
+    ViewerProcess process_;
+    std::string socketPath_;
+};
+
+// A message of the given parts' bytes: header words ctx, conn, partCount,
+// size, capacity, then the parts as given.
+Bytes Message(uint32_t partCount, const Bytes& parts, uint32_t capacity = 0);
+// A part: type, length, data and zero padding.
+Bytes PartBytes(const char (&type)[5], const Bytes& data);
+Bytes FrameBytes(uint32_t kind, uint32_t extra, const Bytes& payload);

@@ -1,0 +1,229 @@
+// Start, progress lines and the ways the stand-in ends.
+#include "Fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+TEST_F(StandinTest, WritesAddressThenReadyAndLogsItsArguments)
+{
+    ASSERT_TRUE(process_.Start(":42"));
+    std::string address, ready;
+    ASSERT_TRUE(process_.ReadProgressLine(address));
+    ASSERT_TRUE(process_.ReadProgressLine(ready));
+    ASSERT_EQ(address.rfind("110 SocketAddr=/", 0), 0u) << address;
+    EXPECT_EQ(ready[0], '2') << ready;
+    EXPECT_EQ(control_.WaitLog("start.*"), "start --display :42 -progressPipe 3 -exitPipe 4");
+
+    std::string path = address.substr(15);
+    struct stat sock, dir;
+    ASSERT_EQ(lstat(path.c_str(), &sock), 0);
+    EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+    ASSERT_EQ(lstat(path.substr(0, path.rfind('/')).c_str(), &dir), 0);
+    EXPECT_TRUE(S_ISDIR(dir.st_mode));
+    EXPECT_EQ(dir.st_mode & 0777, 0700u);
+    EXPECT_EQ(dir.st_uid, geteuid());
+}
+
+TEST_F(StandinTest, ExitPipeEndOfFileEndsItAndRemovesTheSocketDirectory)
+{
+    StartViewer();
+    std::string dir = socketPath_.substr(0, socketPath_.rfind('/'));
+    process_.CloseExitPipe();
+    EXPECT_EQ(process_.Wait(), 0);
+    EXPECT_FALSE(Exists(socketPath_));
+    EXPECT_FALSE(Exists(dir));
+    EXPECT_FALSE(Exists(control_.ControlPath()));
+    EXPECT_EQ(control_.LogLines().back(), "exit exitpipe");
+}
+
+TEST_F(StandinTest, ExitCommandEndsCleanly)
+{
+    StartViewer();
+    EXPECT_EQ(control_.Command("exit"), "ok");
+    EXPECT_EQ(process_.Wait(), 0);
+    EXPECT_FALSE(Exists(socketPath_.substr(0, socketPath_.rfind('/'))));
+    EXPECT_EQ(control_.LogLines().back(), "exit command");
+}
+
+TEST_F(StandinTest, DieExitsAtOnceLeavingTheSocketBehind)
+{
+    StartViewer();
+    EXPECT_EQ(control_.Command("die"), "ok");
+    EXPECT_EQ(process_.Wait(), 1);
+    EXPECT_TRUE(Exists(socketPath_));
+    EXPECT_EQ(control_.LogLines().back(), "exit die");
+    std::string dir = socketPath_.substr(0, socketPath_.rfind('/'));
+    unlink(socketPath_.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST_F(StandinTest, TerminateSignalEndsCleanly)
+{
+    StartViewer();
+    ASSERT_EQ(control_.Command("ping"), "ok");
+    kill(process_.Pid(), SIGTERM);
+    EXPECT_EQ(process_.Wait(), 0);
+    EXPECT_FALSE(Exists(socketPath_));
+    EXPECT_EQ(control_.LogLines().back(), "exit signal");
+}
+
+}  // namespace
+
+namespace {
+
+// Progress scripts: what reaches the pipe, and how the viewer goes on.
+struct ScriptCase {
+    const char* name;
+    const char* script;
+    std::vector<std::string> lines;  // "@addr" stands for the real address line
+    int exitStatus;                  // -1: still running after the script
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.name; }
+
+class ProgressScriptTest : public StandinTest, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(ProgressScriptTest, WritesItsLinesAndEndsAsScripted)
+{
+    const ScriptCase& c = GetParam();
+    control_.SetProgressScript(c.script);
+    ASSERT_TRUE(process_.Start());
+    for (const std::string& expected : c.lines) {
+        std::string line;
+        ASSERT_TRUE(process_.ReadProgressLine(line)) << "missing " << expected;
+        if (expected == "@addr") {
+            ASSERT_EQ(line.rfind("110 SocketAddr=/", 0), 0u) << line;
+            EXPECT_TRUE(Exists(line.substr(15)));
+        } else {
+            EXPECT_EQ(line, expected);
+        }
+    }
+    std::string extra;
+    if (c.exitStatus >= 0) {
+        EXPECT_FALSE(process_.ReadProgressLine(extra)) << extra;
+        EXPECT_EQ(process_.Wait(), c.exitStatus);
+        EXPECT_EQ(control_.LogLines().back(), "exit script " + std::to_string(c.exitStatus));
+    } else {
+        EXPECT_EQ(control_.Command("ping"), "ok");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ProgressScriptTest,
+    ::testing::Values(
+        ScriptCase{"InformationAroundTheAddress", "100 hello\n@addr\n300 note\n200 done\n",
+                   {"100 hello", "@addr", "300 note", "200 done"}, -1},
+        ScriptCase{"FailureLineThenExit", "500 no way\n@exit 3\n", {"500 no way"}, 3},
+        ScriptCase{"ReadyWithoutAddress", "200 ready\n", {"200 ready"}, -1},
+        ScriptCase{"GarbageAndEmptyLinesVerbatim", "what?\n\n@addr\n", {"what?", "", "@addr"}, -1},
+        ScriptCase{"LastLineWithoutNewline", "@addr\n201 end", {"@addr", "201 end"}, -1}),
+    [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StandinTest, ScriptCloseEndsThePipeButNotTheViewer)
+{
+    control_.SetProgressScript("@addr\n@close\n200 never\n");
+    ASSERT_TRUE(process_.Start());
+    std::string line;
+    ASSERT_TRUE(process_.ReadProgressLine(line));
+    EXPECT_FALSE(process_.ReadProgressLine(line)) << line;
+    EXPECT_EQ(control_.Command("ping"), "ok");
+    process_.CloseExitPipe();
+    EXPECT_EQ(process_.Wait(), 0);
+}
+
+TEST_F(StandinTest, ScriptSleepKeepsServingTheControlSocket)
+{
+    control_.SetProgressScript("100 before\n@sleep 600000\n@addr\n");
+    ASSERT_TRUE(process_.Start());
+    std::string line;
+    ASSERT_TRUE(process_.ReadProgressLine(line));
+    EXPECT_EQ(line, "100 before");
+    EXPECT_EQ(control_.Command("ping"), "ok");
+    EXPECT_EQ(control_.Command("exit"), "ok");
+    EXPECT_FALSE(process_.ReadProgressLine(line)) << line;
+    EXPECT_EQ(process_.Wait(), 0);
+}
+
+TEST_F(StandinTest, ScriptIgnoreTermSurvivesTheSignal)
+{
+    control_.SetProgressScript("@ignore-term\n@addr\n200 ok\n");
+    StartViewer();
+    kill(process_.Pid(), SIGTERM);
+    EXPECT_EQ(control_.Command("ping"), "ok");
+    EXPECT_EQ(control_.Command("exit"), "ok");
+    EXPECT_EQ(process_.Wait(), 0);
+}
+
+TEST_F(StandinTest, SocketDirectoryAndNameGiveAnExact108BytePath)
+{
+    std::string dir = control_.Dir() + "/s";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string name(108 - dir.size() - 1, 'n');
+    control_.SetSocket(dir, name);
+    StartViewer();
+    EXPECT_EQ(socketPath_, dir + "/" + name);
+    EXPECT_EQ(socketPath_.size(), 108u);
+    int fd = ConnectTo(socketPath_);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(control_.Command("wait-accept 1"), "ok");
+    close(fd);
+    EXPECT_EQ(control_.Command("exit"), "ok");
+    EXPECT_EQ(process_.Wait(), 0);
+    EXPECT_FALSE(Exists(socketPath_));
+    EXPECT_TRUE(Exists(dir)) << "a given directory is not the viewer's to remove";
+}
+
+// Starts that cannot succeed: a '5' line, status 1, nothing left behind.
+struct FailCase {
+    const char* name;
+    void (*prepare)(StandinViewer& v);
+};
+
+void PrintTo(const FailCase& c, std::ostream* out) { *out << c.name; }
+
+class StartFailureTest : public StandinTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(StartFailureTest, WritesAFailureLineAndExits)
+{
+    GetParam().prepare(control_);
+    ASSERT_TRUE(process_.Start());
+    std::string line;
+    ASSERT_TRUE(process_.ReadProgressLine(line));
+    EXPECT_EQ(line.rfind("500 ", 0), 0u) << line;
+    EXPECT_FALSE(process_.ReadProgressLine(line)) << line;
+    EXPECT_EQ(process_.Wait(), 1);
+    EXPECT_EQ(control_.LogLines().back().rfind("exit startfail ", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StartFailureTest,
+    ::testing::Values(
+        FailCase{"ControlPathIsALink",
+                 [](StandinViewer& v) { ASSERT_EQ(symlink((v.Dir() + "/elsewhere").c_str(), v.ControlPath().c_str()), 0); }},
+        FailCase{"ControlDirectoryNotPrivate",
+                 [](StandinViewer& v) {
+                     std::string open = v.Dir() + "/open";
+                     ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+                     ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+                     setenv("TAVOSTANDIN_CONTROL", (open + "/control").c_str(), 1);
+                 }},
+        FailCase{"SocketPathOf109Bytes",
+                 [](StandinViewer& v) { v.SetSocket(v.Dir(), std::string(109 - v.Dir().size() - 1, 'n')); }},
+        FailCase{"SocketNameTaken",
+                 [](StandinViewer& v) {
+                     ASSERT_EQ(symlink("/nonexistent", (v.Dir() + "/taken").c_str()), 0);
+                     v.SetSocket(v.Dir(), "taken");
+                 }},
+        FailCase{"ProgressScriptMissing",
+                 [](StandinViewer& v) { setenv("TAVOSTANDIN_PROGRESS", (v.Dir() + "/none").c_str(), 1); }}),
+    [](const ::testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
