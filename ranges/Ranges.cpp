@@ -9,7 +9,11 @@
 
 namespace {
 
-const RCPtr<CRangeNode> kNoNode;
+// An empty node pointer, made where needed (no static object to outlive).
+RCPtr<CRangeNode> NoNode()
+{
+    return RCPtr<CRangeNode>();
+}
 
 // Pieces still to be handled, two entries each: first byte, then last byte.
 // Ends are kept 64 bits wide so that start + length - 1 cannot overflow.
@@ -77,8 +81,8 @@ CRangeNode::~CRangeNode()
 {
     length = 0;
     start = 0;
-    next = kNoNode;
-    prev = kNoNode;
+    next = NoNode();
+    prev = NoNode();
 }
 
 // ---- CRangeList ----
@@ -92,7 +96,7 @@ CRangeList::~CRangeList()
 
 void CRangeList::insert(RCPtr<CRangeNode> node)
 {
-    if (head == kNoNode) {
+    if (head == NoNode()) {
         tail = node;
         head = tail;
     } else {
@@ -106,7 +110,7 @@ void CRangeList::insert(RCPtr<CRangeNode> node)
 void CRangeList::insertAfter(RCPtr<CRangeNode> after, RCPtr<CRangeNode> node)
 {
     const RCPtr<CRangeNode> oldNext = after->getNext();
-    if (oldNext != kNoNode)
+    if (oldNext != NoNode())
         oldNext->setPrev(node);
     node->setNext(oldNext);
     after->setNext(node);
@@ -114,23 +118,23 @@ void CRangeList::insertAfter(RCPtr<CRangeNode> after, RCPtr<CRangeNode> node)
     if (tail == after)
         tail = node;
     node->addReference();
-    cursor = kNoNode;
+    cursor = NoNode();
     cursorIndex = 0;
 }
 
 RCPtr<CRangeNode> CRangeList::getNth(long n)
 {
     if (n < 0)
-        return kNoNode;
+        return NoNode();
     RCPtr<CRangeNode> p = head;
     long k = n;
-    if (cursorIndex != 0 && static_cast<long>(cursorIndex) + 1 == n && cursor != kNoNode) {
+    if (cursorIndex != 0 && static_cast<long>(cursorIndex) + 1 == n && cursor != NoNode()) {
         p = cursor->getNext();
         k = 0;
     }
     for (; k != 0; --k) {
-        if (p == kNoNode)
-            return kNoNode;
+        if (p == NoNode())
+            return NoNode();
         p = p->getNext();
     }
     cursorIndex = static_cast<int32_t>(n);
@@ -142,16 +146,16 @@ void CRangeList::empty()
 {
     // The walker holds the current node, so nothing is freed under it.
     RCPtr<CRangeNode> p = head;
-    while (p != kNoNode) {
+    while (p != NoNode()) {
         RCPtr<CRangeNode> following = p->getNext();
-        p->setPrev(kNoNode);
-        p->setNext(kNoNode);
+        p->setPrev(NoNode());
+        p->setNext(NoNode());
         p->removeReference();
         p = following;
     }
-    cursor = kNoNode;
-    tail = kNoNode;
-    head = kNoNode;
+    cursor = NoNode();
+    tail = NoNode();
+    head = NoNode();
     cursorIndex = 0;
 }
 
@@ -193,7 +197,7 @@ int16_t RangeBTree::InsertNoOverlap(long start, long length, int32_t* count,
         // Everything that can fail is made before the set changes.
         RCPtr<CRangeNode> range(new CRangeNode(static_cast<long>(lo), static_cast<long>(hi - lo + 1)));
         auto made = std::make_unique<Node>(range);
-        if (after != kNoNode)
+        if (after != NoNode())
             (*list)->insertAfter(after, range);
         else
             (*list)->insert(range);
@@ -324,7 +328,7 @@ void RangeBTree::RecursiveEmpty(Node* node)
         return;
     RecursiveEmpty(node->left);
     RecursiveEmpty(node->right);
-    node->range = kNoNode;
+    node->range = NoNode();
     delete node;
 }
 
@@ -434,7 +438,7 @@ void CRangeTree::ReleaseRanges()
 {
     for (long i = 0;; ++i) {
         RCPtr<CRangeNode> r = list->getNth(i);
-        if (r == kNoNode)
+        if (r == NoNode())
             break;
         r->removeReference();
     }
@@ -445,12 +449,12 @@ void CRangeTree::ReleaseRanges()
 
 int16_t CRangeTree::AddRangeNoOverlap(long start, long length)
 {
-    return tree->InsertNoOverlap(start, length, &count, &list, kNoNode, -1);
+    return tree->InsertNoOverlap(start, length, &count, &list, NoNode(), -1);
 }
 
 int16_t CRangeTree::AddRangeNoOverlap(long start, long length, long tag)
 {
-    return tree->InsertNoOverlap(start, length, &count, &list, kNoNode, tag);
+    return tree->InsertNoOverlap(start, length, &count, &list, NoNode(), tag);
 }
 
 int16_t CRangeTree::MapOffsetToRange(long offset, long* start, long* length)
@@ -468,7 +472,7 @@ int16_t CRangeTree::GetNth(long n, long* start, long* length)
     *start = 0;
     *length = 0;
     const RCPtr<CRangeNode> r = list->getNth(n);
-    if (r == kNoNode)
+    if (r == NoNode())
         return 0;
     *start = r->start;
     *length = r->length;
@@ -495,7 +499,7 @@ int32_t* CRangeTree::GetBlockPairs()
     int32_t k = 0;
     for (long i = 0; k < count; ++i) {
         const RCPtr<CRangeNode> r = list->getNth(i);
-        if (r == kNoNode)
+        if (r == NoNode())
             break;
         if (r->removed)
             continue;
@@ -524,14 +528,14 @@ int16_t CRangeTree::GetMissL(RCPtr<CRangeTree> from, RCPtr<CRangeTree> into)
     try {
         for (long i = 0;; ++i) {
             const RCPtr<CRangeNode> r = from->list->getNth(i);
-            if (r == kNoNode)
+            if (r == NoNode())
                 break;
             if (!r->removed)
                 tree->GetMissList(r->start, r->length, &misses);
         }
         for (long j = 0;; ++j) {
             const RCPtr<CRangeNode> m = misses->getNth(j);
-            if (m == kNoNode)
+            if (m == NoNode())
                 break;
             into->AddRangeNoOverlap(m->start, m->length);
         }

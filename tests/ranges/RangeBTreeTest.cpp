@@ -1,6 +1,7 @@
 // The balanced index, driven through the set that owns it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <random>
@@ -301,6 +302,47 @@ TEST_P(RangeBTreeRandomTest, MatchesAByteMapAfterEveryAddition)
     for (long offset = 0; offset < domain; ++offset) {
         long s = -1, l = -1;
         ASSERT_EQ(set->MapOffsetToRange(offset, &s, &l), owner[offset] >= 0 ? 1 : 0) << offset;
+    }
+}
+
+TEST_P(RangeBTreeRandomTest, AdditionsAndRemovalsMatchAByteMap)
+{
+    constexpr long domain = 2000;
+    std::vector<bool> covered(domain, false);
+    std::mt19937 rng(GetParam());
+    std::uniform_int_distribution<long> startDist(0, domain - 151), lengthDist(1, 150), coin(0, 2);
+
+    for (int round = 0; round < 300; ++round) {
+        const long start = startDist(rng), length = lengthDist(rng);
+        const bool remove = coin(rng) == 0;
+        if (remove)
+            set->RemovePartialRange(start, length);
+        else
+            set->AddRangeNoOverlap(start, length);
+        std::fill(covered.begin() + start, covered.begin() + start + length, !remove);
+
+        ASSERT_EQ(RangesProbe::checkTree(set), "") << "round " << round;
+        std::vector<Range> live;
+        for (const TreeEntry& e : RangesProbe::inOrder(set))
+            if (!e.removed)
+                live.push_back({e.start, e.length});
+        ASSERT_EQ(set->GetSize(), static_cast<int32_t>(live.size())) << "round " << round;
+        const int32_t* pairs = set->GetBlockPairs();
+        std::vector<Range> paired;
+        for (int32_t i = 0; i < set->GetSize(); ++i)
+            paired.push_back({pairs[2 * i], pairs[2 * i + 1]});
+        std::sort(paired.begin(), paired.end(),
+                  [](const Range& a, const Range& b) { return a.start < b.start; });
+        ASSERT_EQ(paired, live) << "round " << round;
+        for (long offset = 0; offset < domain; ++offset) {
+            long s = -1, l = -1;
+            const int16_t found = set->MapOffsetToRange(offset, &s, &l);
+            ASSERT_EQ(found, covered[offset] ? 1 : 0) << "round " << round << " offset " << offset;
+            if (found) {
+                ASSERT_TRUE(s <= offset && offset < s + l) << offset;
+                ASSERT_TRUE(std::all_of(covered.begin() + s, covered.begin() + s + l, [](bool b) { return b; }));
+            }
+        }
     }
 }
 
