@@ -227,6 +227,24 @@ std::string PdfxTest::NextData(int conn, size_t from, const std::string& name)
         StandinViewer::kTimeoutMs, pump_, from);
 }
 
+std::vector<std::string> PdfxTest::TakeFrame(int conn, const std::string& kind, std::string* line)
+{
+    const std::string prefix = "recv " + std::to_string(conn) + " " + kind + " ";
+    auto match = [&](const std::string& l) { return l.rfind(prefix, 0) == 0; };
+    const std::string found =
+        viewer_.WaitLogLine(match, prefix, StandinViewer::kTimeoutMs, pump_, taken_);
+    const std::vector<std::string> lines = viewer_.LogLines();
+    for (size_t i = taken_; i < lines.size(); ++i) {
+        if (match(lines[i])) {
+            taken_ = i + 1;
+            break;
+        }
+    }
+    if (line)
+        *line = found;
+    return LoggedParts(found);
+}
+
 void PdfxTest::Term()
 {
     if (!context_)

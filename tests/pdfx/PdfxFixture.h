@@ -79,6 +79,10 @@ protected:
     // The next "recv <conn> data 0 ..." line at log index `from` or later,
     // of the message `name` when one is given.
     std::string NextData(int conn, size_t from, const std::string& name = "");
+    // The next frame of `kind` ("data", "sendrecv") on `conn` after the one
+    // taken last; its parts, or the whole line through `line`.
+    std::vector<std::string> TakeFrame(int conn, const std::string& kind = "data",
+                                       std::string* line = nullptr);
     // PDFXTerm now (TearDown then skips it).
     void Term();
 
@@ -89,6 +93,7 @@ protected:
     _t_PDFXPlatformData platform_{};
     _t_PDFXContext* context_ = nullptr;
     StandinViewer::Pump pump_;
+    size_t taken_ = 0;  // log index after the frame taken last
 };
 
 }  // namespace pdfxtest
