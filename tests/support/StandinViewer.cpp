@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
-#include <regex>
+#include <regex.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -224,9 +224,16 @@ std::string StandinViewer::WaitLogLine(const std::function<bool(const std::strin
 
 std::string StandinViewer::WaitLog(const std::string& regex, int timeoutMs, const Pump& pump, size_t from)
 {
-    std::regex pattern(regex);
-    return WaitLogLine([&](const std::string& line) { return std::regex_match(line, pattern); },
-                       "matching '" + regex + "'", timeoutMs, pump, from);
+    regex_t pattern;
+    if (regcomp(&pattern, ("^(" + regex + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        ADD_FAILURE() << "bad regular expression '" << regex << "'";
+        return "";
+    }
+    std::string line = WaitLogLine(
+        [&](const std::string& candidate) { return regexec(&pattern, candidate.c_str(), 0, nullptr, 0) == 0; },
+        "matching '" + regex + "'", timeoutMs, pump, from);
+    regfree(&pattern);
+    return line;
 }
 
 std::string StandinViewer::LogTail() const

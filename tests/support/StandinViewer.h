@@ -17,6 +17,10 @@
 // is called repeatedly while waiting (for instance one non-blocking step of
 // an Xt event loop: `while (XtAppPending(app)) XtAppProcessEvent(app, XtIMAll);`);
 // it must not block.
+//
+// A viewer started through the plug-in's launch code outlives this object
+// and serves the rest of the process (its exit pipe closes when the process
+// ends), so each test needs a process of its own, as ctest gives it.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -61,10 +65,9 @@ public:
     // The complete log lines written so far.
     std::vector<std::string> LogLines() const;
     size_t LogCount() const { return LogLines().size(); }
-    // Waits for a log line, at index `from` or later, that matches the
-    // regular expression as a whole (std::regex_match, ECMAScript); returns it.
-    // For lines of many kilobytes (large data parts) use WaitLogLine with a
-    // plain string test: std::regex recurses per character.
+    // Waits for a log line, at index `from` or later, that matches the POSIX
+    // extended regular expression as a whole; returns it. A plain line is its
+    // own pattern as long as it holds none of . [ ] ( ) * + ? { } | ^ $ \.
     std::string WaitLog(const std::string& regex, int timeoutMs = kTimeoutMs, const Pump& pump = {},
                         size_t from = 0);
     std::string WaitLogLine(const std::function<bool(const std::string&)>& match,
