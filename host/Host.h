@@ -4,6 +4,8 @@
 //
 // One Host exists at a time in a process (the browser table's entries reach it
 // through Host::current()). Everything runs on the thread that made the Host.
+// The X headers define macros such as None, Bool and Status: include
+// <gtest/gtest.h> before this header.
 #pragma once
 
 #include <X11/Intrinsic.h>
@@ -135,8 +137,10 @@ class Instance {
   const InstanceOptions& options() const { return options_; }
   NPError newResult() const { return newResult_; }
 
-  // The current plug-in area; null after it was destroyed.
+  // The current plug-in area widget; null after it was destroyed, or while the
+  // instance is shown in a plain window.
   Widget widget() const { return widget_; }
+  // The X window of the area (widget or plain window); None when there is none.
   Window xwindow() const;
   // The records handed to the last NPP_SetWindow (the plug-in may have written them).
   const NPWindow& npWindow() const { return window_; }
@@ -149,18 +153,24 @@ class Instance {
   NPError setWindow();
   // Resizes the area, then NPP_SetWindow.
   NPError resize(int width, int height);
-  // Destroys the area widget; the plug-in's destroy callbacks run. No NPP_SetWindow.
+  // Destroys the area (widget or plain window); a widget's destroy callbacks
+  // run, the plug-in's among them. No NPP_SetWindow.
   void destroyWidget();
   // Shows the instance in a new area at (x, y) of `page` with the current size:
   // NPP_SetWindow with its window, then the former area (if any) is destroyed.
   NPError showIn(Widget page, int x, int y);
+  // As showIn, but the new area is a plain X window inside the page's window,
+  // one that no widget owns.
+  NPError showInPlainWindow(Widget page, int x, int y);
 
   Extensions& extensions() { return extensions_; }
 
  private:
   friend class Host;
   Widget makeArea(Widget page, int x, int y, int width, int height);
+  void currentSize(Dimension* width, Dimension* height) const;
   void forgetArea();
+  void destroyPlain();
   static void areaDestroyed(Widget, XtPointer self, XtPointer);
 
   Host& host_;
@@ -173,6 +183,8 @@ class Instance {
   NPSavedData saved_{};
   NPError newResult_ = NPERR_GENERIC_ERROR;
   Widget widget_ = nullptr;
+  Window plain_ = None;
+  int plainX_ = 0, plainY_ = 0;
   NPWindow window_{};
   NPSetWindowCallbackStruct wsInfo_{};
   int setWindowCalls_ = 0;

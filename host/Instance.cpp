@@ -45,6 +45,7 @@ Instance::Instance(Host& host, int id, const InstanceOptions& options)
 
 Instance::~Instance() {
   forgetArea();
+  destroyPlain();
   memFree(saved_.buf);  // what the plug-in left of the saved data
 }
 
@@ -75,19 +76,34 @@ void Instance::forgetArea() {
   widget_ = nullptr;
 }
 
-Window Instance::xwindow() const { return widget_ ? XtWindow(widget_) : None; }
+Window Instance::xwindow() const { return widget_ ? XtWindow(widget_) : plain_; }
+
+void Instance::destroyPlain() {
+  if (plain_ == None) return;
+  XDestroyWindow(host_.display(), plain_);
+  XFlush(host_.display());
+  plain_ = None;
+}
+
+void Instance::currentSize(Dimension* width, Dimension* height) const {
+  *width = static_cast<Dimension>(window_.width ? window_.width : options_.width);
+  *height = static_cast<Dimension>(window_.height ? window_.height : options_.height);
+  if (widget_) XtVaGetValues(widget_, XmNwidth, width, XmNheight, height, nullptr);
+}
 
 NPError Instance::setWindow() {
   NPP_SetWindowProcPtr setwindow = host_.pluginFuncs().setwindow;
   if (!setwindow) return NPERR_INVALID_PLUGIN_ERROR;
-  if (!widget_ || !XtIsRealized(widget_)) return NPERR_INVALID_PARAM;
-  Display* display = XtDisplay(widget_);
-  Window window = XtWindow(widget_);
+  if (widget_ && !XtIsRealized(widget_)) return NPERR_INVALID_PARAM;
+  Window window = xwindow();
+  if (window == None) return NPERR_INVALID_PARAM;
+  Display* display = host_.display();
   XWindowAttributes attrs{};
   XGetWindowAttributes(display, window, &attrs);
-  Position x = 0, y = 0;
-  Dimension width = 0, height = 0;
-  XtVaGetValues(widget_, XmNx, &x, XmNy, &y, XmNwidth, &width, XmNheight, &height, nullptr);
+  Position x = static_cast<Position>(plainX_), y = static_cast<Position>(plainY_);
+  Dimension width = static_cast<Dimension>(attrs.width), height = static_cast<Dimension>(attrs.height);
+  if (widget_)
+    XtVaGetValues(widget_, XmNx, &x, XmNy, &y, XmNwidth, &width, XmNheight, &height, nullptr);
   wsInfo_ = NPSetWindowCallbackStruct{};
   wsInfo_.type = NP_SETWINDOW;
   wsInfo_.display = display;
@@ -110,12 +126,19 @@ NPError Instance::setWindow() {
 }
 
 NPError Instance::resize(int width, int height) {
-  if (!widget_) return NPERR_INVALID_PARAM;
-  XtVaSetValues(widget_, XmNwidth, std::max(width, 1), XmNheight, std::max(height, 1), nullptr);
+  width = std::max(width, 1);
+  height = std::max(height, 1);
+  if (widget_)
+    XtVaSetValues(widget_, XmNwidth, width, XmNheight, height, nullptr);
+  else if (plain_ != None)
+    XResizeWindow(host_.display(), plain_, unsigned(width), unsigned(height));
+  else
+    return NPERR_INVALID_PARAM;
   return setWindow();
 }
 
 void Instance::destroyWidget() {
+  destroyPlain();
   Widget area = widget_;
   if (!area) return;
   forgetArea();
@@ -125,17 +148,39 @@ void Instance::destroyWidget() {
 
 NPError Instance::showIn(Widget page, int x, int y) {
   if (!page) page = host_.page();
-  Dimension width = static_cast<Dimension>(window_.width ? window_.width : options_.width);
-  Dimension height = static_cast<Dimension>(window_.height ? window_.height : options_.height);
-  if (widget_) XtVaGetValues(widget_, XmNwidth, &width, XmNheight, &height, nullptr);
+  Dimension width, height;
+  currentSize(&width, &height);
   Widget former = widget_;
+  Window formerPlain = plain_;
   forgetArea();
+  plain_ = None;
   widget_ = makeArea(page, x, y, width, height);
   NPError result = setWindow();
-  if (former) {
-    XtDestroyWidget(former);
-    XFlush(host_.display());
-  }
+  if (former) XtDestroyWidget(former);
+  if (formerPlain != None) XDestroyWindow(host_.display(), formerPlain);
+  XFlush(host_.display());
+  return result;
+}
+
+NPError Instance::showInPlainWindow(Widget page, int x, int y) {
+  if (!page) page = host_.page();
+  if (!XtIsRealized(page)) return NPERR_INVALID_PARAM;
+  Dimension width, height;
+  currentSize(&width, &height);
+  Widget former = widget_;
+  Window formerPlain = plain_;
+  forgetArea();
+  Display* display = host_.display();
+  plain_ = XCreateSimpleWindow(display, XtWindow(page), x, y, std::max<Dimension>(width, 1),
+                               std::max<Dimension>(height, 1), 0, 0,
+                               WhitePixelOfScreen(XtScreen(page)));
+  plainX_ = x;
+  plainY_ = y;
+  XMapWindow(display, plain_);
+  NPError result = setWindow();
+  if (former) XtDestroyWidget(former);
+  if (formerPlain != None) XDestroyWindow(display, formerPlain);
+  XFlush(display);
   return result;
 }
 

@@ -144,6 +144,37 @@ TEST_F(WindowTest, AnInstanceWithoutAreaCanBeShownAgain) {
   EXPECT_EQ(attributesOf(inst->xwindow()).map_state, IsViewable);
 }
 
+TEST_F(WindowTest, APlainWindowHasNoWidget) {
+  Instance* inst = area(0, 0, 80, 70);
+  TpInstance* tp = recorded(inst);
+  ASSERT_NE(tp, nullptr);
+  EXPECT_EQ(inst->showInPlainWindow(nullptr, 4, 3), NPERR_NO_ERROR);
+  Window plain = windowOf(tp->window);
+  EXPECT_EQ(plain, inst->xwindow());
+  EXPECT_EQ(inst->widget(), nullptr);
+  EXPECT_EQ(XtWindowToWidget(host->display(), plain), nullptr);
+  EXPECT_EQ(tp->widget, nullptr);  // the plug-in found no widget to listen on
+  EXPECT_EQ(tp->window.x, 4);
+  EXPECT_EQ(tp->window.width, 80u);
+  XWindowAttributes a = attributesOf(plain);
+  EXPECT_EQ(a.map_state, IsViewable);
+  EXPECT_EQ(inst->resize(60, 50), NPERR_NO_ERROR);
+  EXPECT_EQ(attributesOf(plain).width, 60);
+  EXPECT_EQ(tp->window.height, 50u);
+}
+
+TEST_F(WindowTest, DestroyingTheInstanceRemovesItsPlainWindow) {
+  Instance* inst = area(0, 0, 80, 70);
+  ASSERT_EQ(inst->showInPlainWindow(nullptr, 0, 0), NPERR_NO_ERROR);
+  Window plain = inst->xwindow();
+  host->destroyInstance(inst);
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  ASSERT_NE(XQueryTree(host->display(), XtWindow(host->page()), &root, &parent, &children, &count), 0);
+  for (unsigned i = 0; i < count; ++i) EXPECT_NE(children[i], plain);
+  if (children) XFree(children);
+}
+
 TEST_F(WindowTest, DestroyingTheInstanceRemovesItsArea) {
   Instance* inst = area(0, 0, 90, 60);
   Window window = inst->xwindow();
