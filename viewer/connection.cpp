@@ -33,7 +33,8 @@ static bool ParseReply(const uint8_t* payload, size_t length, uint32_t& size, Me
 {
     size = 0;
     Reader r(payload, length);
-    r.Skip(12) && r.U32(size);
+    if (r.Skip(12))
+        r.U32(size);
     if (size < kMessageHeaderSize)
         return true;  // no usable reply in the buffer
     return ParseMessage(payload, length, SizeRule::AtMost, m, why);
