@@ -323,7 +323,14 @@ void TCT_Close(_t_TCTConnection* conn)
 void RecvInputProc(XtPointer clientData, int*, XtInputId*)
 {
     UnixDebugWriteToFile("RecvInputProc : Calling DispatchMessages");
-    DispatchMessages(static_cast<_t_TCTConnection*>(clientData), nullptr);
+    _t_TCTConnection* conn = static_cast<_t_TCTConnection*>(clientData);
+    Retain(conn);
+    // A refused frame stops a pass with frames already read behind it; the
+    // socket may never wake the input for them again, so go on with them.
+    int err = 0;
+    while (DispatchMessages(conn, &err) < 0 && err == 1 && !conn->closing)
+        err = 0;
+    Release(conn);
 }
 
 int DispatchMessages(_t_TCTConnection* conn, int* errOut)
@@ -674,7 +681,8 @@ TCTPersistData* GetPersistData(Display* display)
         value.size == sizeof(TCTPersistData*)) {
         TCTPersistData* found;
         memcpy(&found, value.addr, sizeof found);
-        return found;
+        if (found)
+            return found;
     }
     TCTPersistData* record = reinterpret_cast<TCTPersistData*>(XtCalloc(1, sizeof(TCTPersistData)));
     value.size = sizeof record;
