@@ -52,8 +52,8 @@ Host::Host(const HostOptions& options)
   gCurrent = this;
   previousXHandler_ = XSetErrorHandler(xErrorHandler);
   shell_ = XtVaAppCreateShell(options.appName.c_str(), options.appClass.c_str(),
-                              applicationShellWidgetClass, display_, XtNborderWidth, 0,
-                              nullptr);
+                              applicationShellWidgetClass, display_, XtNborderWidth,
+                              XtArgVal(0), nullptr);
   page_ = makePage(shell_, options.width, options.height);
   XtRealizeWidget(shell_);
   fillBrowserFuncs(browserFuncs_, options.npMajor, options.npMinor);
@@ -85,9 +85,8 @@ int Host::xErrorHandler(Display*, XErrorEvent* error) {
 }
 
 Widget Host::addTopLevel(const char* name, int width, int height) {
-  Widget shell = XtVaAppCreateShell(name, appClass_.c_str(),
-                                    topLevelShellWidgetClass, display_, XtNborderWidth, 0,
-                                    nullptr);
+  Widget shell = XtVaAppCreateShell(name, appClass_.c_str(), topLevelShellWidgetClass, display_,
+                                    XtNborderWidth, XtArgVal(0), nullptr);
   Widget page = makePage(shell, width, height);
   XtRealizeWidget(shell);
   topLevels_.push_back(shell);

@@ -101,7 +101,8 @@ NPError Instance::setWindow() {
   XWindowAttributes attrs{};
   XGetWindowAttributes(display, window, &attrs);
   Position x = static_cast<Position>(plainX_), y = static_cast<Position>(plainY_);
-  Dimension width = static_cast<Dimension>(attrs.width), height = static_cast<Dimension>(attrs.height);
+  Dimension width = static_cast<Dimension>(attrs.width);
+  Dimension height = static_cast<Dimension>(attrs.height);
   if (widget_)
     XtVaGetValues(widget_, XmNx, &x, XmNy, &y, XmNwidth, &width, XmNheight, &height, nullptr);
   wsInfo_ = NPSetWindowCallbackStruct{};
@@ -129,7 +130,7 @@ NPError Instance::resize(int width, int height) {
   width = std::max(width, 1);
   height = std::max(height, 1);
   if (widget_)
-    XtVaSetValues(widget_, XmNwidth, width, XmNheight, height, nullptr);
+    XtVaSetValues(widget_, XmNwidth, XtArgVal(width), XmNheight, XtArgVal(height), nullptr);
   else if (plain_ != None)
     XResizeWindow(host_.display(), plain_, unsigned(width), unsigned(height));
   else

@@ -25,7 +25,8 @@ uint32_t crc32(const unsigned char* data, std::size_t length, uint32_t crc = 0) 
 }
 
 void put32(std::vector<unsigned char>& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(v >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<unsigned char>(v >> shift));
 }
 
 void chunk(std::vector<unsigned char>& out, const char type[4],

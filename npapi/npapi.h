@@ -206,7 +206,8 @@ NPError NPN_GetValue(NPP instance, NPNVariable variable, void* value);
 #ifdef __cplusplus
 }  // extern "C"
 
-static_assert(sizeof(NPBool) == 1 && sizeof(NPError) == 2 && sizeof(NPReason) == 2, "NPAPI scalars");
+static_assert(sizeof(NPBool) == 1 && sizeof(NPError) == 2 && sizeof(NPReason) == 2,
+              "NPAPI scalars");
 static_assert(sizeof(NPP_t) == 16, "NPP layout");
 static_assert(offsetof(NPStream, end) == 24 && offsetof(NPStream, lastmodified) == 28 &&
                   offsetof(NPStream, notifyData) == 32 && offsetof(NPStream, headers) == 40 &&

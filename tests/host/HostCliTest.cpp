@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"no plugin", {"--full"}, 2, "usage:"},
         FailureCase{"bad size", {"--plugin", TEST_PLUGIN_PATH, "--size", "0x5"}, 2, "usage:"},
-        FailureCase{"missing module", {"--plugin", "/nonexistent.so"}, 1, "cannot load /nonexistent.so"},
+        FailureCase{"missing module", {"--plugin", "/nonexistent.so"}, 1,
+                    "cannot load /nonexistent.so"},
         FailureCase{"no entry points", {"--plugin", NO_ENTRIES_PATH}, 1, "NP_Initialize"},
         FailureCase{"NPP_New fails",
                     {"--plugin", TEST_PLUGIN_PATH, "--attr", "fail", "--run-ms", "0"}, 1,

@@ -13,8 +13,8 @@ namespace {
 // The 40 entries of a browser table as plain pointers, in table order.
 std::vector<void*> entriesOf(const NPNetscapeFuncs& table) {
   std::vector<void*> entries(40);
-  std::memcpy(entries.data(), reinterpret_cast<const char*>(&table) + offsetof(NPNetscapeFuncs, geturl),
-              40 * sizeof(void*));
+  const char* first = reinterpret_cast<const char*>(&table) + offsetof(NPNetscapeFuncs, geturl);
+  std::memcpy(entries.data(), first, 40 * sizeof(void*));
   return entries;
 }
 

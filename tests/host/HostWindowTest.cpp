@@ -170,7 +170,8 @@ TEST_F(WindowTest, DestroyingTheInstanceRemovesItsPlainWindow) {
   host->destroyInstance(inst);
   Window root, parent, *children = nullptr;
   unsigned count = 0;
-  ASSERT_NE(XQueryTree(host->display(), XtWindow(host->page()), &root, &parent, &children, &count), 0);
+  ASSERT_NE(XQueryTree(host->display(), XtWindow(host->page()), &root, &parent, &children, &count),
+            0);
   for (unsigned i = 0; i < count; ++i) EXPECT_NE(children[i], plain);
   if (children) XFree(children);
 }

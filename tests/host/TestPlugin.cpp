@@ -77,7 +77,8 @@ NPError tpNew(NPMIMEType type, NPP npp, uint16 mode, int16 argc, char* argn[], c
     inst->argn.push_back(name);
     inst->argv.push_back(value);
     if (name == "status") gBrowser.status(npp, value.c_str());
-    if (name == "alert") gBrowser.geturl(npp, ("javascript:alert('" + value + "')").c_str(), "_current");
+    if (name == "alert")
+      gBrowser.geturl(npp, ("javascript:alert('" + value + "')").c_str(), "_current");
     if (name == "goto") gBrowser.geturl(npp, value.c_str(), "_blank");
     if (name == "fail") fail = true;
     if (name == "freesaved" && saved && saved->buf) {
