@@ -1,0 +1,256 @@
+// The gates of a closing instance, the busy flag against re-entry, and the
+// loss of the connection.
+#include "PdfxFixture.h"
+
+#include <cstring>
+
+namespace pdfxtest {
+namespace {
+
+constexpr uint32_t kPostId = 0x77;
+
+class PdfxLifecycle : public PdfxTest {
+protected:
+    void SetUp() override
+    {
+        PdfxTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(Init(), kPDFXOK);
+        instance_ = Open(&client_, &conn_);
+        ASSERT_NE(instance_, nullptr);
+    }
+
+    // An instance with a post stream of the viewer's (kPostId) and a
+    // document stream of the plug-in's.
+    _t_PDFXInstance* Open(_t_PDFXInstanceClientData* client, int* conn)
+    {
+        _t_PDFXInstance* instance = Create(client, conn);
+        if (!instance)
+            return nullptr;
+        Rec().openStream = &postClient_;
+        ViewerSend(*conn, "SOPN:u32:" + std::to_string(kPostId) + " OWNR:s:poster UREQ:s:u MODE:u32:1");
+        PumpUntil([&] { return FindStream(instance, kPostId) != nullptr; }, "the post stream");
+        EXPECT_EQ(PDFXInstanceStreamOpen(instance, &docClient_, "docstream", "d", 1, -1,
+                                         PDFXStreamModeDocument, &doc_),
+                  kPDFXOK);
+        NextData(*conn, 0, "SOPN");  // everything sent so far is in the log
+        Rec().opens.clear();
+        return instance;
+    }
+
+    // Queues a message from the viewer that the plug-in side reads only when
+    // it next serves its connection.
+    void Queue(int conn, const std::string& parts)
+    {
+        EXPECT_EQ(viewer_.Command("send " + std::to_string(conn) + " " + parts), "ok") << parts;
+    }
+
+    size_t CountLines(const std::string& prefix, size_t from = 0)
+    {
+        size_t n = 0;
+        const std::vector<std::string> lines = viewer_.LogLines();
+        for (size_t i = from; i < lines.size(); ++i)
+            n += lines[i].rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    _t_PDFXInstanceClientData client_{1};
+    _t_PDFXStreamClientData postClient_{2};
+    _t_PDFXStreamClientData docClient_{3};
+    _t_PDFXInstance* instance_ = nullptr;
+    _t_PDFXStream* doc_ = nullptr;
+    int conn_ = 0;
+};
+
+TEST_F(PdfxLifecycle, ClosedInstanceTakesOneCommandAndTheCloseConfirmation)
+{
+    const std::string id = std::to_string(kPostId);
+    Queue(conn_, "PRC_:s:first");
+    Queue(conn_, "PUSH:u32:" + id + " PDAT:s:x");
+    Queue(conn_, "PRC_:s:second");
+    Queue(conn_, "CCLS:");
+    Queue(conn_, "SOPN:u32:5 OWNR:s:o UREQ:s:u MODE:u32:1");
+    // PDFXTerm closes the instance before its close callback, which waits for
+    // a reply and so takes the queued messages.
+    int32_t status = -5;
+    uint16_t confirmed = 0;
+    Rec().onClose = [&](_t_PDFXInstanceClientData*) {
+        unsigned long result = 0;
+        status = PDFXInstanceDoCommandReturn(instance_, "question", nullptr, 0, 0, &result);
+        confirmed = instance_->closeConfirmed;
+    };
+    Term();
+    EXPECT_EQ(status, kPDFXErrBadArgument) << "the default answer has no RNID";
+    ASSERT_EQ(Rec().processes.size(), 1u);
+    EXPECT_EQ(Rec().processes[0].name, "first");
+    EXPECT_TRUE(Rec().pushes.empty());
+    EXPECT_TRUE(Rec().opens.empty());
+    EXPECT_EQ(confirmed, 1);
+}
+
+TEST_F(PdfxLifecycle, WillCloseAnswersRangeRequestsWithStreamErrors)
+{
+    const std::string docId = std::to_string(doc_->id);
+    Queue(conn_, "READ:u32:" + docId + " RANG:u32:0,10,0,0,0,0");
+    Queue(conn_, "SOPN:u32:5 OWNR:s:o UREQ:s:u MODE:u32:1");
+    Queue(conn_, "PRC_:s:docready");
+    Queue(conn_, "CRNG:u32:" + docId);
+    Queue(conn_, "PUSH:u32:" + std::to_string(kPostId) + " PDAT:s:x");
+    const size_t mark = viewer_.LogCount();
+    PDFXInstanceWillClose(instance_);  // the queued messages arrive during its wait
+    const std::vector<std::string> pest{
+        PartText("PEST", HexU32(doc_->id)), PartText("PEER", HexU32(1)),
+        PartText("POFS", HexU32(0)), PartText("LEN ", HexU32(0))};
+    EXPECT_EQ(LoggedParts(NextData(conn_, mark, "PEST")), pest);
+
+    // Later messages meet the same gate.
+    ViewerSend(conn_, "PRC_:s:status");
+    ViewerSend(conn_, "READ:u32:0x999 RANG:u32:0,10,0");
+    ViewerSend(conn_, "READ:u32:" + docId + " RANG:u32:5,10,0");
+    PumpUntil([&] { return CountLines("recv " + std::to_string(conn_) + " data 0 PEST:", mark) == 2; },
+              "the second stream error");
+    EXPECT_TRUE(Rec().ranges.empty());
+    EXPECT_TRUE(Rec().opens.empty());
+    EXPECT_TRUE(Rec().processes.empty());
+    EXPECT_TRUE(Rec().clears.empty());
+    EXPECT_TRUE(Rec().pushes.empty());
+}
+
+TEST_F(PdfxLifecycle, CallbacksCannotReenterTheirInstance)
+{
+    const uint8_t data[76] = {};
+    const _t_PDFXPostMessageInfo message{0, nullptr};
+    const _t_PDFXPostErrorInfo error{1, 0, nullptr};
+    unsigned long result = 0;
+    void* block = nullptr;
+    unsigned long length = 0;
+    _t_PDFXStream* stream = nullptr;
+    _t_PDFXStreamClientData other{9};
+    const std::pair<const char*, std::function<int32_t()>> calls[] = {
+        {"command", [&] { return PDFXInstanceDoCommand(instance_, "c", nullptr, 0, 0); }},
+        {"command with result", [&] { return PDFXInstanceDoCommandReturn(instance_, "c", nullptr, 0, 0, &result); }},
+        {"destroy", [&] { return PDFXInstanceDestroy(instance_); }},
+        {"stream open", [&] { return PDFXInstanceStreamOpen(instance_, &other, "o", "u", 1, 1, PDFXStreamModeFile, &stream); }},
+        {"push", [&] { return PDFXStreamPushData(doc_, 1, data, 0, 1); }},
+        {"stream error", [&] { return PDFXStreamPushError(doc_, 0, 1, 0); }},
+        {"stream close", [&] { return PDFXStreamClose(doc_, 0); }},
+        {"file open", [&] { return PDFXInstanceFileOpen(instance_, "o", "p", 1, "u", 1, "Cstring", ""); }},
+        {"local file open", [&] { return PDFXInstanceFileOpenLocal(instance_, "o", "p", 1, "u", 1, "Cstring", ""); }},
+        {"open window", [&] { return PDFXInstanceOpenWindow(instance_, 5, "HxExternalView", nullptr); }},
+        {"window size", [&] { return PDFXInstanceSetWindowSize(instance_, nullptr, nullptr); }},
+        {"menu info", [&] { return PDFXInstanceRequestMenuInfo(instance_, &block, &length); }},
+        {"view definition question", [&] { return PDFXInstanceGetDocViewDef(instance_, &block, &length); }},
+        {"view definition", [&] { return PDFXInstanceSetDocViewDef(instance_, data, 76); }},
+        {"script message", [&] { return PDFXInstancePostMessage(instance_, &message, &result); }},
+        {"script error", [&] { return PDFXInstancePostError(instance_, &error, &result); }},
+    };
+    std::vector<int32_t> results;
+    int32_t asyncResult = -5;
+    Rec().onProcess = [&] {
+        for (const auto& call : calls)
+            results.push_back(call.second());
+        PDFXInstanceWillClose(instance_);
+        asyncResult = PDFXStreamPushErrorAsync(doc_, 3, 2, 1);
+    };
+    const size_t mark = viewer_.LogCount();
+    ViewerSend(conn_, "PRC_:s:reenter");
+    PumpUntil([] { return !Rec().processes.empty(); }, "the command");
+
+    ASSERT_EQ(results.size(), std::size(calls));
+    for (size_t i = 0; i < results.size(); ++i)
+        EXPECT_EQ(results[i], kPDFXErrBusy) << calls[i].first;
+    EXPECT_EQ(asyncResult, kPDFXOK);
+    EXPECT_EQ(instance_->willClose, 0);
+    // The stream error is the only thing that went out.
+    EXPECT_EQ(LoggedParts(NextData(conn_, mark)),
+              (std::vector<std::string>{PartText("PEST", HexU32(doc_->id)), PartText("PEER", HexU32(2)),
+                                        PartText("POFS", HexU32(1)), PartText("LEN ", HexU32(3))}));
+    ASSERT_EQ(PDFXInstanceDoCommand(instance_, "after", nullptr, 0, 0), kPDFXOK);
+    PumpUntil([&] { return CountLines("recv " + std::to_string(conn_) + " data 0 ", mark) == 2; },
+              "the command after the handler");
+    EXPECT_EQ(CountLines("recv " + std::to_string(conn_) + " data 0 CMD_:", mark), 1u);
+    EXPECT_EQ(CountLines("recv " + std::to_string(conn_) + " sendrecv ", mark), 0u);
+}
+
+TEST_F(PdfxLifecycle, LostConnectionClosesPostStreamsAndTheInstance)
+{
+    std::vector<int32_t> inside;
+    Rec().onClose = [&](_t_PDFXInstanceClientData*) {
+        inside.push_back(PDFXInstanceDestroy(instance_));
+        inside.push_back(PDFXInstanceDoCommand(instance_, "c", nullptr, 0, 0));
+        inside.push_back(instance_->busy);
+    };
+    ASSERT_EQ(Command("close " + std::to_string(conn_)), "ok");
+    PumpUntil([] { return !Rec().closes.empty(); }, "the close callback");
+
+    ASSERT_EQ(Rec().streamCloses.size(), 1u) << "only the post stream is closed";
+    EXPECT_EQ(Rec().streamCloses[0].stream, &postClient_);
+    EXPECT_EQ(Rec().streamCloses[0].reason, 2);
+    ASSERT_EQ(Rec().closes.size(), 1u);
+    EXPECT_EQ(Rec().closes[0].instance, &client_);
+    EXPECT_EQ(Rec().closes[0].reason, 3);
+    EXPECT_EQ(inside, (std::vector<int32_t>{kPDFXErrMissing, kPDFXErrMissing, 1}));
+    EXPECT_EQ(context_->instances, nullptr);
+}
+
+TEST_F(PdfxLifecycle, LostConnectionDuringARequest)
+{
+    struct Case {
+        const char* name;
+        std::function<int32_t(_t_PDFXInstance*)> request;
+        bool hasResult = true;
+    };
+    unsigned long result = 42;
+    void* block = nullptr;
+    unsigned long length = 0;
+    const Case cases[] = {
+        {"CMD_", [&](_t_PDFXInstance* in) { return PDFXInstanceDoCommandReturn(in, "c", nullptr, 0, 0, &result); }},
+        {"PSMG", [&](_t_PDFXInstance* in) {
+             const _t_PDFXPostMessageInfo message{0, nullptr};
+             return PDFXInstancePostMessage(in, &message, &result);
+         }},
+        {"RMNU", [&](_t_PDFXInstance* in) { return PDFXInstanceRequestMenuInfo(in, &block, &length); }},
+        {"WCLS", [&](_t_PDFXInstance* in) {
+             PDFXInstanceWillClose(in);
+             return 0;
+         }, false},
+    };
+    _t_PDFXInstanceClientData clients[std::size(cases)];
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_EQ(Command(std::string("reply ") + cases[i].name + " !close"), "ok");
+        int conn = 0;
+        _t_PDFXInstance* instance = Open(&clients[i], &conn);
+        ASSERT_NE(instance, nullptr);
+        Rec().closes.clear();
+        Rec().streamCloses.clear();
+        const int32_t status = cases[i].request(instance);
+        if (cases[i].hasResult) {
+            EXPECT_EQ(status, kPDFXErrBadArgument) << "no reply";
+        }
+        EXPECT_EQ(result, 42u);
+        ASSERT_EQ(Rec().closes.size(), 1u) << "the instance went during the wait";
+        EXPECT_EQ(Rec().closes[0].instance, &clients[i]);
+        EXPECT_EQ(Rec().streamCloses.size(), 1u);
+        viewer_.WaitLog("closed " + std::to_string(conn));
+    }
+    // The first instance was not touched.
+    EXPECT_EQ(context_->instances, instance_);
+    EXPECT_EQ(instance_->next, nullptr);
+}
+
+TEST_F(PdfxLifecycle, ViewerCrashLosesEveryInstance)
+{
+    _t_PDFXInstanceClientData second{5};
+    int conn = 0;
+    ASSERT_NE(Open(&second, &conn), nullptr);
+    Rec().streamCloses.clear();
+    ASSERT_EQ(Command("die"), "ok");
+    PumpUntil([] { return Rec().closes.size() == 2; }, "both close callbacks");
+    EXPECT_EQ(Rec().streamCloses.size(), 2u);
+    EXPECT_EQ(context_->instances, nullptr);
+}
+
+}  // namespace
+}  // namespace pdfxtest
