@@ -96,12 +96,15 @@ NPError NPP_SetWindow(NPP instance, NPWindow* window)
     int32_t status;
     Widget widget = XtWindowToWidget(rec->display, rec->pluginWindow);
     if (first) {
-        status = PDFXInstanceOpenWindow(rec->pdfxInstance, static_cast<uint32_t>(rec->pluginWindow),
-                                        kViewClass, &rec->windowRect);
         rec->viewerWindow = 0;
         rec->colormapListed = 0;
         if (widget)
             SetParentWidget(rec, widget);
+        // The server must know the handlers' event selection before the
+        // viewer hears of the window, or its reparenting could go unseen.
+        XSync(rec->display, False);
+        status = PDFXInstanceOpenWindow(rec->pdfxInstance, static_cast<uint32_t>(rec->pluginWindow),
+                                        kViewClass, &rec->windowRect);
     } else {
         if (widget != rec->pluginWidget) {
             if (rec->pluginWidget)

@@ -1,0 +1,410 @@
+// Window embedding in the host. The viewer's window is played by a window
+// of a second X connection of the test, reparented into the plug-in window
+// as the viewer does it.
+#include "PluginHostFixture.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+class HostWindowTest : public PluginHostTest {
+protected:
+    void SetUp() override
+    {
+        PluginHostTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(Initialize(), NPERR_NO_ERROR);
+        viewerDisplay_ = XOpenDisplay(nullptr);
+        ASSERT_NE(viewerDisplay_, nullptr);
+        colormapWindows_ = XInternAtom(host_->display(), "WM_COLORMAP_WINDOWS", False);
+    }
+
+    void TearDown() override
+    {
+        PluginHostTest::TearDown();
+        if (viewerDisplay_)
+            XCloseDisplay(viewerDisplay_);
+    }
+
+    tavohost::Instance* Embedded(int x = 10, int y = 20)
+    {
+        tavohost::InstanceOptions options;
+        options.x = x;
+        options.y = y;
+        options.width = 400;
+        options.height = 300;
+        tavohost::Instance* instance = NewInstance(options);
+        EXPECT_EQ(instance->newResult(), NPERR_NO_ERROR);
+        WaitLog("recv 2 data 0 OWIN:.*");
+        return instance;
+    }
+
+    // A top-level window of the "viewer", with its own colormap when asked.
+    Window ViewerWindow(bool ownColormap = false)
+    {
+        Display* d = viewerDisplay_;
+        Window root = DefaultRootWindow(d);
+        Visual* visual = DefaultVisual(d, DefaultScreen(d));
+        XSetWindowAttributes attributes;
+        unsigned long mask = 0;
+        if (ownColormap) {
+            attributes.colormap = XCreateColormap(d, root, visual, AllocNone);
+            mask |= CWColormap;
+        }
+        Window w = XCreateWindow(d, root, 0, 0, 100, 80, 0, CopyFromParent, InputOutput, visual,
+                                 mask, &attributes);
+        XSync(d, False);
+        return w;
+    }
+
+    void Reparent(Window w, Window parent, int x = 0, int y = 0)
+    {
+        XReparentWindow(viewerDisplay_, w, parent, x, y);
+        XSync(viewerDisplay_, False);
+    }
+
+    // Moves the shell and returns the "platformevent" record the move sent.
+    std::string MoveAndAwaitPlatformEvent(Widget shell, int x, int y, int conn = 2)
+    {
+        size_t from = viewer_->LogCount();
+        host_->moveShell(shell, x, y);
+        std::string line = WaitLog("recv " + std::to_string(conn) + " data 0 CMD_:" +
+                                       HexText("platformevent") + " .*",
+                                   from);
+        std::vector<LoggedPart> parts = PartsOfLogLine(line);
+        return parts.size() == 3 ? parts[2].bytes : std::string();
+    }
+
+    // Lets the plug-in serve its events, then proves through a "SWIN" that
+    // nothing else was sent meanwhile: the platform events since `from`.
+    size_t PlatformEventsUntilBarrier(tavohost::Instance* instance, size_t from)
+    {
+        host_->sync();
+        instance->setWindow();
+        std::string barrier = WaitLog("recv 2 data 0 SWIN:.*", from);
+        size_t count = 0;
+        std::vector<std::string> lines = viewer_->LogLines();
+        for (size_t i = from; i < lines.size() && lines[i] != barrier; ++i)
+            count += lines[i].find(HexText("platformevent")) != std::string::npos;
+        return count;
+    }
+
+    std::vector<unsigned long> ColormapList(Widget shell, bool* exists = nullptr)
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(host_->display(), XtWindow(shell), colormapWindows_, 0, 1000, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data);
+        std::vector<unsigned long> items;
+        if (type == XA_WINDOW && format == 32) {
+            const unsigned long* list = reinterpret_cast<const unsigned long*>(data);
+            items.assign(list, list + count);
+        }
+        if (exists)
+            *exists = type != None;
+        if (data)
+            XFree(data);
+        return items;
+    }
+
+    bool Listed(Widget shell, Window w)
+    {
+        for (unsigned long item : ColormapList(shell))
+            if (item == w)
+                return true;
+        return false;
+    }
+
+    // The root position of a window's origin, from the server.
+    void RootPosition(Window w, int* x, int* y)
+    {
+        Window child;
+        XTranslateCoordinates(host_->display(), w, DefaultRootWindow(host_->display()), 0, 0, x, y,
+                              &child);
+    }
+
+    Window ParentOf(Display* d, Window w)
+    {
+        Window root, parent;
+        Window* children = nullptr;
+        unsigned count = 0;
+        XQueryTree(d, w, &root, &parent, &children, &count);
+        if (children)
+            XFree(children);
+        return parent;
+    }
+
+    // Learns `w` as the viewer's window: reparented in, then seen by the
+    // plug-in (a shell move reports it).
+    void Learn(tavohost::Instance* instance, Window w)
+    {
+        Reparent(w, instance->xwindow());
+        std::string record = MoveAndAwaitPlatformEvent(host_->shell(), 30, 40);
+        EXPECT_EQ(WordAt(record, 16), w);
+    }
+
+    Display* viewerDisplay_ = nullptr;
+    Atom colormapWindows_ = None;
+};
+
+TEST_F(HostWindowTest, FirstWindowOpensTheView)
+{
+    tavohost::Instance* instance = Embedded(10, 20);
+    auto opens = Messages(2, "OWIN");
+    ASSERT_EQ(opens.size(), 1u);
+    ASSERT_EQ(opens[0].size(), 1u);
+    const std::string& record = opens[0][0].bytes;
+    ASSERT_EQ(record.size(), 84u);
+    EXPECT_EQ(WordAt(record, 0), instance->xwindow());
+    EXPECT_EQ(record.substr(4, 64), std::string("HxExternalView") + std::string(50, '\0'));
+    EXPECT_EQ(WordAt(record, 68), 0u);
+    EXPECT_EQ(WordAt(record, 72), 0u);
+    EXPECT_EQ(WordAt(record, 76), 400u);
+    EXPECT_EQ(WordAt(record, 80), 300u);
+    // The browser's record comes back with its position cleared.
+    EXPECT_EQ(instance->npWindow().x, 0);
+    EXPECT_EQ(instance->npWindow().y, 0);
+    XWindowAttributes attributes;
+    ASSERT_TRUE(XGetWindowAttributes(host_->display(), instance->xwindow(), &attributes));
+    EXPECT_TRUE(attributes.override_redirect);
+}
+
+TEST_F(HostWindowTest, LaterCallsSendTheSizeEveryTime)
+{
+    tavohost::Instance* instance = Embedded();
+    ASSERT_EQ(instance->resize(300, 200), NPERR_NO_ERROR);
+    ASSERT_EQ(instance->setWindow(), NPERR_NO_ERROR);
+    WaitLog("recv 2 data 0 SWIN:.*");
+    PumpUntil([&] { return Messages(2, "SWIN").size() == 2; });
+    auto sizes = Messages(2, "SWIN");
+    ASSERT_EQ(sizes.size(), 2u);
+    for (const auto& parts : sizes) {
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0].bytes, RectBytes(0, 0, 300, 200));
+        EXPECT_EQ(parts[1].type, "SWCP");
+        EXPECT_EQ(parts[1].bytes, std::string(16, '\0'));
+    }
+    EXPECT_EQ(Messages(2, "OWIN").size(), 1u);
+}
+
+TEST_F(HostWindowTest, PluginWindowTakesTheBrowsersSize)
+{
+    tavohost::Instance* instance = Embedded();
+    NPWindow window = instance->npWindow();
+    window.width = 350;
+    window.height = 250;
+    ASSERT_EQ(host_->pluginFuncs().setwindow(instance->npp(), &window), NPERR_NO_ERROR);
+    XWindowAttributes attributes;
+    ASSERT_TRUE(XGetWindowAttributes(host_->display(), instance->xwindow(), &attributes));
+    EXPECT_EQ(attributes.width, 350);
+    EXPECT_EQ(attributes.height, 250);
+}
+
+TEST_F(HostWindowTest, CallsWithoutInstanceOrWindowAreRefused)
+{
+    tavohost::Instance* instance = Embedded();
+    NPWindow window = instance->npWindow();
+    NPP_t stranger{};
+    EXPECT_EQ(host_->pluginFuncs().setwindow(nullptr, &window), NPERR_INVALID_INSTANCE_ERROR);
+    EXPECT_EQ(host_->pluginFuncs().setwindow(&stranger, &window), NPERR_INVALID_INSTANCE_ERROR);
+    EXPECT_EQ(host_->pluginFuncs().setwindow(instance->npp(), nullptr), NPERR_INVALID_PARAM);
+    window.window = nullptr;
+    EXPECT_EQ(host_->pluginFuncs().setwindow(instance->npp(), &window), NPERR_INVALID_PARAM);
+}
+
+TEST_F(HostWindowTest, ShellMoveSendsThePluginAreasPosition)
+{
+    tavohost::Instance* instance = Embedded(10, 20);
+    Window w = ViewerWindow();
+    Reparent(w, instance->xwindow());
+    std::string record = MoveAndAwaitPlatformEvent(host_->shell(), 50, 60);
+    ASSERT_EQ(record.size(), 96u);
+    int x = 0, y = 0;
+    RootPosition(instance->xwindow(), &x, &y);
+    EXPECT_EQ(WordAt(record, 0), static_cast<uint32_t>(ConfigureNotify));
+    EXPECT_EQ(WordAt(record, 4), 0u);
+    EXPECT_EQ(WordAt(record, 8), 1u);
+    EXPECT_EQ(WordAt(record, 12), 0u);
+    EXPECT_EQ(WordAt(record, 16), w);
+    EXPECT_EQ(WordAt(record, 20), w);
+    EXPECT_EQ(static_cast<int32_t>(WordAt(record, 24)), x);
+    EXPECT_EQ(static_cast<int32_t>(WordAt(record, 28)), y);
+    EXPECT_EQ(x, 60);
+    EXPECT_EQ(y, 80);
+    EXPECT_EQ(record.substr(32), std::string(64, '\0'));
+}
+
+TEST_F(HostWindowTest, NothingIsSentBeforeTheViewerWindowIsKnown)
+{
+    tavohost::Instance* instance = Embedded();
+    size_t from = viewer_->LogCount();
+    host_->moveShell(host_->shell(), 70, 80);
+    EXPECT_EQ(PlatformEventsUntilBarrier(instance, from), 0u);
+}
+
+TEST_F(HostWindowTest, RealConfigureEventsSendNothing)
+{
+    tavohost::Instance* instance = Embedded();
+    Learn(instance, ViewerWindow());
+    size_t from = viewer_->LogCount();
+    XMoveWindow(host_->display(), XtWindow(host_->shell()), 90, 90);  // no synthetic event
+    XResizeWindow(host_->display(), XtWindow(host_->shell()), 820, 620);
+    EXPECT_EQ(PlatformEventsUntilBarrier(instance, from), 0u);
+}
+
+TEST_F(HostWindowTest, SecondWindowReparentedInIsIgnored)
+{
+    tavohost::Instance* instance = Embedded();
+    Window w = ViewerWindow();
+    Learn(instance, w);
+    Window other = ViewerWindow();
+    Reparent(other, instance->xwindow(), 5, 5);
+    std::string record = MoveAndAwaitPlatformEvent(host_->shell(), 35, 45);
+    EXPECT_EQ(WordAt(record, 16), w);
+    // A child that leaves and is not the viewer's window changes nothing.
+    Reparent(other, DefaultRootWindow(viewerDisplay_));
+    record = MoveAndAwaitPlatformEvent(host_->shell(), 36, 46);
+    EXPECT_EQ(WordAt(record, 16), w);
+}
+
+TEST_F(HostWindowTest, ViewerWindowThatLeavesIsForgotten)
+{
+    tavohost::Instance* instance = Embedded();
+    Window w = ViewerWindow(true);
+    Learn(instance, w);
+    EXPECT_TRUE(PumpUntil([&] { return Listed(host_->shell(), w); }));
+    Reparent(w, DefaultRootWindow(viewerDisplay_));
+    EXPECT_TRUE(PumpUntil([&] { return !Listed(host_->shell(), w); }));
+    size_t from = viewer_->LogCount();
+    host_->moveShell(host_->shell(), 70, 80);
+    EXPECT_EQ(PlatformEventsUntilBarrier(instance, from), 0u);
+}
+
+TEST_F(HostWindowTest, WindowWithItsOwnColormapIsListedAndKeptListed)
+{
+    tavohost::Instance* instance = Embedded();
+    Window w = ViewerWindow(true);
+    Learn(instance, w);
+    EXPECT_TRUE(PumpUntil([&] { return Listed(host_->shell(), w); }));
+
+    // Another client rewrites the list without it: the plug-in puts it back.
+    unsigned long other = ViewerWindow();
+    XChangeProperty(viewerDisplay_, XtWindow(host_->shell()), colormapWindows_, XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&other), 1);
+    XSync(viewerDisplay_, False);
+    EXPECT_TRUE(PumpUntil([&] {
+        return ColormapList(host_->shell()) == std::vector<unsigned long>{other, w};
+    }));
+
+    // The instance's teardown takes it out again.
+    EXPECT_EQ(host_->destroyInstance(instance), NPERR_NO_ERROR);
+    host_->sync();
+    EXPECT_EQ(ColormapList(host_->shell()), std::vector<unsigned long>{other});
+}
+
+TEST_F(HostWindowTest, WindowWithTheShellsColormapIsNotListed)
+{
+    tavohost::Instance* instance = Embedded();
+    Learn(instance, ViewerWindow(false));
+    host_->sync();
+    bool exists = true;
+    ColormapList(host_->shell(), &exists);
+    EXPECT_FALSE(exists);
+}
+
+TEST_F(HostWindowTest, DestroyedWidgetGivesTheViewerWindowBack)
+{
+    tavohost::Instance* instance = Embedded();
+    Window w = ViewerWindow(true);
+    Learn(instance, w);
+    XMapWindow(viewerDisplay_, w);
+    XSync(viewerDisplay_, False);
+    EXPECT_TRUE(PumpUntil([&] { return Listed(host_->shell(), w); }));
+
+    instance->destroyWidget();
+    host_->sync();
+    XWindowAttributes attributes;
+    ASSERT_TRUE(XGetWindowAttributes(viewerDisplay_, w, &attributes));
+    EXPECT_EQ(ParentOf(viewerDisplay_, w), DefaultRootWindow(viewerDisplay_));
+    EXPECT_EQ(attributes.x, 0);
+    EXPECT_EQ(attributes.y, 0);
+    EXPECT_EQ(attributes.map_state, IsUnmapped);
+    EXPECT_FALSE(Listed(host_->shell(), w));
+
+    // No longer listening on any widget; the teardown leaves the widgets alone.
+    size_t from = viewer_->LogCount();
+    host_->moveShell(host_->shell(), 70, 80);
+    host_->sync();
+    EXPECT_EQ(host_->destroyInstance(instance), NPERR_NO_ERROR);
+    WaitLog("recv 2 data 0 CLSG:", from);
+    for (size_t i = from; i < viewer_->LogLines().size(); ++i)
+        EXPECT_EQ(viewer_->LogLines()[i].find(HexText("platformevent")), std::string::npos);
+    EXPECT_EQ(host_->xErrorCount(), 0);
+}
+
+TEST_F(HostWindowTest, AreaShownInAnotherWidgetTakesTheViewerWindowAlong)
+{
+    tavohost::Instance* instance = Embedded();
+    Window w = ViewerWindow();
+    Learn(instance, w);
+    Widget page = host_->addTopLevel("second", 500, 400);
+    ASSERT_EQ(instance->showIn(page, 5, 5), NPERR_NO_ERROR);
+    host_->sync();
+    EXPECT_EQ(ParentOf(viewerDisplay_, w), instance->xwindow());
+    XWindowAttributes attributes;
+    ASSERT_TRUE(XGetWindowAttributes(viewerDisplay_, w, &attributes));
+    EXPECT_NE(attributes.map_state, IsUnmapped);
+    EXPECT_EQ(Messages(2, "OWIN").size(), 1u);
+
+    // The new shell's moves are reported, the old one's no longer.
+    std::string record = MoveAndAwaitPlatformEvent(XtParent(page), 100, 110);
+    EXPECT_EQ(WordAt(record, 16), w);
+    size_t from = viewer_->LogCount();
+    host_->moveShell(host_->shell(), 70, 80);
+    EXPECT_EQ(PlatformEventsUntilBarrier(instance, from), 0u);
+}
+
+TEST_F(HostWindowTest, WindowWithoutWidgetGetsItsViewButNoHandlers)
+{
+    tavohost::InstanceOptions options;
+    options.setWindow = false;
+    tavohost::Instance* bare = NewInstance(options);
+    ASSERT_EQ(bare->newResult(), NPERR_NO_ERROR);
+    // A window that belongs to no widget of the browser.
+    Display* display = host_->display();
+    Window plain = XCreateSimpleWindow(display, XtWindow(host_->shell()), 0, 0, 200, 100, 0, 0, 0);
+    XSync(display, False);
+    NPSetWindowCallbackStruct info{};
+    info.type = NP_SETWINDOW;
+    info.display = display;
+    info.visual = DefaultVisual(display, DefaultScreen(display));
+    info.colormap = DefaultColormap(display, DefaultScreen(display));
+    info.depth = static_cast<unsigned>(DefaultDepth(display, DefaultScreen(display)));
+    NPWindow window{};
+    window.window = reinterpret_cast<void*>(plain);
+    window.width = 200;
+    window.height = 100;
+    window.ws_info = &info;
+    window.type = NPWindowTypeWindow;
+    ASSERT_EQ(host_->pluginFuncs().setwindow(bare->npp(), &window), NPERR_NO_ERROR);
+    std::string line = WaitLog("recv 2 data 0 OWIN:.*");
+    EXPECT_EQ(WordAt(PartsOfLogLine(line).at(0).bytes, 0), plain);
+
+    // Its viewer window is never learned: a shell move reports nothing.
+    Window w = ViewerWindow();
+    Reparent(w, plain);
+    size_t from = viewer_->LogCount();
+    host_->moveShell(host_->shell(), 70, 80);
+    host_->sync();
+    ASSERT_EQ(host_->pluginFuncs().setwindow(bare->npp(), &window), NPERR_NO_ERROR);
+    std::string barrier = WaitLog("recv 2 data 0 SWIN:.*", from);
+    std::vector<std::string> lines = viewer_->LogLines();
+    for (size_t i = from; i < lines.size() && lines[i] != barrier; ++i)
+        EXPECT_EQ(lines[i].find(HexText("platformevent")), std::string::npos) << lines[i];
+}
+
+}  // namespace
