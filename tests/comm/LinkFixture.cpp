@@ -44,6 +44,8 @@ void LinkTest::TearDown()
         TCTerm(ctx_);
     ctx_ = nullptr;
     StopViewers();
+    if (shell_)
+        XtDestroyWidget(shell_);
     if (app_)
         XtDestroyApplicationContext(app_);
     testalloc::Reset();
