@@ -1,6 +1,11 @@
 // Start and end of the layer, and the making and closing of instances.
 #include "PdfxFixture.h"
 
+#include "TC.h"
+
+#include <cstdlib>
+#include <fstream>
+
 namespace pdfxtest {
 namespace {
 
@@ -220,6 +225,41 @@ TEST_F(PdfxInstanceLife, TermClosesEveryInstance)
         viewer_.WaitLog("eof " + std::to_string(conns[i]), StandinViewer::kTimeoutMs, {}, mark);
     }
     EXPECT_EQ(destroyResults, (std::vector<int32_t>{0, 0, 0}));
+}
+
+TEST_F(PdfxInstanceLife, ClosesAreTraced)
+{
+    // A trace file of this test's own instead of the plug-in's fixed one.
+    const std::string path = viewer_.Dir() + "/trace";
+    gDbgFileHandle = UnixDebugOpenFile(path.c_str());
+    ASSERT_NE(gDbgFileHandle, nullptr);
+    setenv("TAVODEBUG", "1", 1);
+    ASSERT_EQ(Init(), kPDFXOK);
+    _t_PDFXInstanceClientData a{1}, b{2};
+    _t_PDFXInstance* first = Create(&a);
+    ASSERT_NE(Create(&b), nullptr);
+    ASSERT_EQ(PDFXInstanceDestroy(first), kPDFXOK);
+    Term();
+    unsetenv("TAVODEBUG");
+    fclose(gDbgFileHandle);
+    gDbgFileHandle = nullptr;
+
+    std::vector<std::string> ours;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("ConfirmClose", 0) == 0 || line.rfind("PDFX", 0) == 0)
+            ours.push_back(line);
+    }
+    EXPECT_EQ(ours, (std::vector<std::string>{
+                        "PDFXInstanceDestroy : Calling ConfirmClose",
+                        "ConfirmClose : Entering",
+                        "ConfirmClose : Sending message",
+                        "ConfirmClose : Calling TCClose",
+                        "PDFXTerm : Calling ConfirmClose",
+                        "ConfirmClose : Entering",
+                        "ConfirmClose : Sending message",
+                        "ConfirmClose : Calling TCClose",
+                    }));
 }
 
 }  // namespace

@@ -157,6 +157,8 @@ void PdfxTest::TearDown()
     viewer_.Disconnect();
     EXPECT_EQ(LiveBlocks(), 0u) << "blocks of the table's allocator left unreleased";
     ResetRecorder();
+    if (shell_)
+        XtDestroyWidget(shell_);
     if (app_)
         XtDestroyApplicationContext(app_);
     XDisplayTest::TearDown();
