@@ -3,8 +3,6 @@
 #include "PDFXPrivate.h"
 #include "PDFXYShared.h"
 
-#include "NSConvrt.h"
-
 #include <cstring>
 
 namespace {
