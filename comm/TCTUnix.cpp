@@ -410,7 +410,7 @@ uint8_t DispatchMessage(_t_TCTConnection* conn, uint8_t* frame)
         void* reply = capacity > 0 ? conn->context->alloc(static_cast<unsigned long>(capacity)) : nullptr;
         int answer = conn->recvSend ? conn->recvSend(conn->userData, payload, length, reply, capacity) : -1;
         if (answer == 0 && !conn->closing) {
-            internal_TCT_Send(conn, kTCTKindReply, reply, static_cast<uint32_t>(capacity), 0);
+            internal_TCT_Send(conn, kTCTKindReply, reply, reply ? static_cast<uint32_t>(capacity) : 0, 0);
             UpdateWriteBlock(conn);
         }
         if (reply)

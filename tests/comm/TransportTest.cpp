@@ -425,3 +425,27 @@ TEST_F(FlushQueueTest, QueueThatCannotGrowStopsTheStream)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TransportTest, SyncIODispatchesAndFlushesUntilQuiet)
+{
+    PeerWrite(FrameBytes(kTCTKindData, "one") + FrameBytes(kTCTKindSync, ""));
+    EXPECT_EQ(0, TCT_SyncIO(conn_));
+    EXPECT_EQ(std::vector<std::string>{"one"}, received_);
+    std::string answer = PeerRead();
+    std::vector<Frame> frames = TakeFrames(answer);
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(kTCTKindSyncReply, frames[0].kind);
+}
+
+TEST_F(TransportTest, StillWaitingUntilTheDeadline)
+{
+    TCT_BeginWait(conn_, 3600);
+    EXPECT_EQ(1, TCT_StillWaiting(conn_));
+    TCT_BeginWait(conn_, -1);
+    EXPECT_EQ(0, TCT_StillWaiting(conn_));
+    EXPECT_EQ(0, TCT_StillWaiting(nullptr));
+}
+
+}  // namespace
