@@ -18,6 +18,9 @@ void XtSession::SetUp()
 
 void XtSession::TearDown()
 {
+    for (Widget shell : shells_)
+        XtDestroyWidget(shell);
+    shells_.clear();
     if (app_)
         XtDestroyApplicationContext(app_);  // closes the display as well
     app_ = nullptr;
@@ -39,6 +42,7 @@ Widget XtSession::MakeShell(const char* name, bool realize)
     Widget shell = XtAppCreateShell(name, "TavoTest", applicationShellWidgetClass, display_, args, 2);
     if (realize)
         XtRealizeWidget(shell);
+    shells_.push_back(shell);
     return shell;
 }
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 class XtSession : public ::testing::Test {
 protected:
@@ -24,4 +25,5 @@ protected:
 
     XtAppContext app_ = nullptr;
     Display* display_ = nullptr;
+    std::vector<Widget> shells_;  // destroyed before the application context
 };
