@@ -56,3 +56,14 @@ TEST(PlatformEvent, ConfigureNotifyInThirtyTwoBitWords)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MotifFocus, AbsentFromAProcessWithoutMotif)
+{
+    MotifFocusFunctions functions = LookupMotifFocus();
+    EXPECT_EQ(functions.getFocusWidget, nullptr);
+    EXPECT_EQ(functions.processTraversal, nullptr);
+}
+
+}  // namespace
