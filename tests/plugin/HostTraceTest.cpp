@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <unistd.h>
 
@@ -49,15 +48,22 @@ TEST_F(HostTraceTest, InstanceRoadIsTraced)
     EXPECT_EQ(host_->destroyInstance(instance), NPERR_NO_ERROR);
     host_->shutdown();
 
-    // The plug-in's own lines, in this order among those of the lower layers.
-    const std::string hex = "[0-9a-f]+";
+    // The plug-in's own lines, in this order among those of the lower layers;
+    // a trailing '*' stands for the hex digits of an instance.
     const std::vector<std::string> expected = {
         "NPP_Initialize : called",
-        "NPP_New : called for instance " + hex,
-        "NPP_SetWindow : called for instance " + hex,
+        "NPP_New : called for instance *",
+        "NPP_SetWindow : called for instance *",
         "Window from browser - " + window.str(),
-        "NPP_Destroy : called for instance " + hex,
+        "NPP_Destroy : called for instance *",
         "NPP_Shutdown : called",
+    };
+    auto matches = [](const std::string& line, const std::string& pattern) {
+        if (pattern.back() != '*')
+            return line == pattern;
+        size_t prefix = pattern.size() - 1;
+        return line.size() > prefix && line.compare(0, prefix, pattern, 0, prefix) == 0 &&
+               line.find_first_not_of("0123456789abcdef", prefix) == std::string::npos;
     };
     std::vector<std::string> lines = TraceLines();
     ASSERT_GE(lines.size(), 4u);
@@ -67,7 +73,7 @@ TEST_F(HostTraceTest, InstanceRoadIsTraced)
     EXPECT_EQ(lines[2], "");
     size_t next = 0;
     for (const std::string& line : lines) {
-        if (next < expected.size() && std::regex_match(line, std::regex(expected[next])))
+        if (next < expected.size() && matches(line, expected[next]))
             ++next;
     }
     EXPECT_EQ(next, expected.size()) << "missing: " << (next < expected.size() ? expected[next] : "");
