@@ -113,8 +113,8 @@ inline unsigned long TracePtr(const void* p)
 // ---- Browser glue (npunix.cpp) ----
 extern NPNetscapeFuncs gNetscapeFuncs;
 
-// The NPN_ wrappers of npapi.h and npruntime.h, and NPN_Version, which
-// reports the browser's version from the table and 0.11 for the plug-in.
+// The NPN_ wrappers are declared in npapi.h and npruntime.h; NPN_Version
+// reports 0.11 for the plug-in and the browser's version from its table.
 
 // Fills the plug-in table and copies the browser table (the checked part of
 // NP_Initialize); 0, 3 or 8.
@@ -127,8 +127,9 @@ extern _t_PDFXContext* theContext;
 extern _t_PDFXCallBacks gCallBacks;
 extern Widget resWidget;
 
-// NPP_Initialize, NPP_Shutdown, NPP_GetValue, NPP_SetValue,
-// NPP_HandleEvent (not installed), NPP_GetJavaClass, NPP_GetMIMEDescription.
+// Also here, declared in npapi.h: NPP_Initialize, NPP_Shutdown, NPP_GetValue,
+// NPP_SetValue, NPP_HandleEvent (not installed), NPP_GetJavaClass,
+// NPP_GetMIMEDescription.
 void GetVisualIDSpec(Widget widget, int offset, XrmValue* value);
 // Whether the viewer is to get a private colormap, from the value of the
 // resource installColormap and the X server's vendor string.
@@ -137,7 +138,7 @@ bool WantsPrivateColormap(const char* installColormap, const char* serverVendor)
 // ---- Instances (NS_PDFXInstance.cpp) ----
 extern const _MessageQueueCallbacks s_MsgQueueCallbacks;
 
-// NPP_New, NPP_Destroy.
+// Also here, declared in npapi.h: NPP_New, NPP_Destroy.
 void private_destroy(_t_PDFXInstanceClientData* rec, uint16_t flag);
 uint16_t isValidShimInst(_t_PDFXInstanceClientData* rec);
 
@@ -212,7 +213,7 @@ MessageQueueBool queueDispatchErrorMessage(_t_AsyncStringMessageQueue* queue, vo
                                            unsigned int count);
 
 // ---- Viewer window embedding (NS_PDFXWindow.cpp) ----
-// NPP_SetWindow.
+// Also here, declared in npapi.h: NPP_SetWindow.
 void SetParentWidget(_t_PDFXInstanceClientData* rec, Widget widget);
 void ResetParentWidget(_t_PDFXInstanceClientData* rec, char giveBack);
 void HandleReparentEvent(Widget widget, XtPointer client, XEvent* event, Boolean* cont);
