@@ -173,6 +173,27 @@ Outcome CloseConn(Viewer& viewer, const Args& args)
     return OnConnection(viewer, args, "close <conn>", [&](Connection& c) { viewer.Close(c, "closed"); });
 }
 
+Outcome WindowInfo(Viewer& viewer, const Args& args)
+{
+    uint32_t id;
+    if (args.size() != 1 || !ParseU32(args[0], id) || id > INT32_MAX)
+        return Usage("window <conn>");
+    Views::Info info;
+    std::string why;
+    if (!viewer.GetViews().Query(int(id), info, why))
+        return Outcome::Now("err " + why);
+    return Outcome::Now("ok " + std::to_string(info.window) + " " + std::to_string(info.parent) + " " +
+                        std::to_string(info.width) + " " + std::to_string(info.height));
+}
+
+Outcome OwnColormap(Viewer& viewer, const Args& args)
+{
+    if (args.size() != 1 || (args[0] != "0" && args[0] != "1"))
+        return Usage("own-colormap <0|1>");
+    viewer.GetViews().SetOwnColormap(args[0] == "1");
+    return Outcome::Now("ok");
+}
+
 Outcome Die(Viewer& viewer, const Args& args)
 {
     if (!args.empty())
@@ -203,6 +224,7 @@ const std::map<std::string, CommandFn>& Commands()
         {"send", Send},         {"request", Request}, {"reply", Reply},
         {"raw", Raw},           {"pause", Pause},   {"resume", Resume},
         {"close", CloseConn},   {"die", Die},       {"exit", Exit},
+        {"window", WindowInfo}, {"own-colormap", OwnColormap},
     };
     return table;
 }

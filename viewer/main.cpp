@@ -98,6 +98,9 @@ int main(int argc, char** argv)
     log.Line(started);
 
     Viewer viewer(log);
+    viewer.GetViews().SetDisplayName(launch.display);
+    std::string ownColormap = Env("TAVOSTANDIN_OWN_COLORMAP");
+    viewer.GetViews().SetOwnColormap(!ownColormap.empty() && ownColormap != "0");
     Control control(viewer);
     Progress progress(viewer, progressFd);
     std::string controlPath = Env("TAVOSTANDIN_CONTROL");

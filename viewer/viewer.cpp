@@ -9,6 +9,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+Viewer::Viewer(EventLog& log) : log_(log), views_(log)
+{
+    views_.OnDisplayLost([this] { RemoveSocket(); });
+    clients_.push_back(&views_);
+}
+
 Viewer::~Viewer()
 {
     for (auto& entry : connections_)
@@ -94,6 +100,7 @@ void Viewer::Close(Connection& c, const char* event)
 {
     if (c.dead)
         return;
+    views_.Forget(c.id);  // gone from the server before the line is seen
     log_.Line(std::string(event) + " " + std::to_string(c.id));
     close(c.fd);
     c.fd = -1;

@@ -2,6 +2,8 @@
 // the answers to requests, and the poll() loop that serves everything.
 #pragma once
 #include "eventlog.h"
+#include "loop.h"
+#include "views.h"
 #include "wire.h"
 
 #include <chrono>
@@ -11,26 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-using Clock = std::chrono::steady_clock;
-
-// A descriptor the loop waits on; `ready` runs with poll's revents.
-struct Watch {
-    int fd;
-    short events;
-    std::function<void(short revents)> ready;
-};
-
-// Something that takes part in the loop besides the connections.
-class LoopClient {
-public:
-    virtual ~LoopClient() = default;
-    virtual void CollectWatches(std::vector<Watch>& out) = 0;
-    // The next moment Tick() has work, if any.
-    virtual std::optional<Clock::time_point> NextDeadline() const = 0;
-    // Runs after every round of the loop.
-    virtual void Tick() = 0;
-};
 
 struct Connection {
     int id = 0;
@@ -52,12 +34,13 @@ struct ReplyRule {
 
 class Viewer {
 public:
-    explicit Viewer(EventLog& log) : log_(log) {}
+    explicit Viewer(EventLog& log);
     ~Viewer();
     Viewer(const Viewer&) = delete;
     Viewer& operator=(const Viewer&) = delete;
 
     EventLog& Log() { return log_; }
+    Views& GetViews() { return views_; }
 
     // Makes the listening socket: `dir`/`name`, or a fresh private directory
     // when `dir` is empty.
@@ -107,6 +90,7 @@ private:
     void Sweep();
 
     EventLog& log_;
+    Views views_;
     std::vector<LoopClient*> clients_;
     std::vector<CleanupHook> cleanups_;
     std::map<int, std::unique_ptr<Connection>> connections_;

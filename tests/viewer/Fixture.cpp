@@ -2,16 +2,16 @@
 
 #include <unistd.h>
 
-void StandinTest::StartViewer()
+void StandinTest::StartViewer(const std::string& display)
 {
-    ASSERT_TRUE(process_.Start());
+    ASSERT_TRUE(process_.Start(display));
     socketPath_ = process_.ReadStartLines();
     ASSERT_FALSE(socketPath_.empty()) << "no start lines on the progress pipe";
 }
 
-void StandinTest::StartLikePlugin()
+void StandinTest::StartLikePlugin(const std::string& display)
 {
-    ASSERT_NO_FATAL_FAILURE(StartViewer());
+    ASSERT_NO_FATAL_FAILURE(StartViewer(display));
     close(Open(1));
     ASSERT_EQ(control_.WaitLog("eof 1"), "eof 1");
 }
@@ -23,6 +23,14 @@ int StandinTest::Open(int id)
     EXPECT_EQ(control_.Command("wait-accept " + std::to_string(id)), "ok");
     EXPECT_EQ(control_.WaitLog("accept " + std::to_string(id)), "accept " + std::to_string(id));
     return fd;
+}
+
+void StandinTest::ExpectCleanExit()
+{
+    if (process_.Pid() <= 0)
+        return;
+    process_.CloseExitPipe();
+    EXPECT_EQ(process_.Wait(), 0) << "the viewer did not end cleanly";
 }
 
 void StandinTest::SendAndExpect(int fd, const Bytes& frame, const std::string& logLine)

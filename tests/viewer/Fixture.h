@@ -10,12 +10,15 @@
 
 class StandinTest : public ::testing::Test {
 protected:
-    // Starts the viewer and reads its two start lines.
-    void StartViewer();
+    // Starts the viewer for `display` and reads its two start lines.
+    void StartViewer(const std::string& display = "test:0");
     // StartViewer, then the plug-in's test connection (1), closed at once.
-    void StartLikePlugin();
+    void StartLikePlugin(const std::string& display = "test:0");
     // Connects and waits until the viewer accepted the connection as `id`.
     int Open(int id);
+    // Ends the viewer through its exit pipe and expects status 0 (a leak
+    // report under the sanitizers changes it).
+    void ExpectCleanExit();
     // Sends a hand-written frame and waits for its log line (a regex).
     void SendAndExpect(int fd, const Bytes& frame, const std::string& logLine);
 
