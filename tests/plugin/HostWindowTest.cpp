@@ -1,10 +1,12 @@
-// Window embedding in the host. The viewer's window is played by a window
-// of a second X connection of the test, reparented into the plug-in window
-// as the viewer does it.
+// Window embedding in the host: the stand-in viewer puts its own window into
+// the plug-in window on "OWIN". Other windows, and moves the viewer does not
+// make itself, come from a second X connection of the test.
 #include "PluginHostFixture.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include <sstream>
 
 namespace {
 
@@ -16,16 +18,16 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_EQ(Initialize(), NPERR_NO_ERROR);
-        viewerDisplay_ = XOpenDisplay(nullptr);
-        ASSERT_NE(viewerDisplay_, nullptr);
+        otherDisplay_ = XOpenDisplay(nullptr);
+        ASSERT_NE(otherDisplay_, nullptr);
         colormapWindows_ = XInternAtom(host_->display(), "WM_COLORMAP_WINDOWS", False);
     }
 
     void TearDown() override
     {
         PluginHostTest::TearDown();
-        if (viewerDisplay_)
-            XCloseDisplay(viewerDisplay_);
+        if (otherDisplay_)
+            XCloseDisplay(otherDisplay_);
     }
 
     tavohost::Instance* Embedded(int x = 10, int y = 20)
@@ -41,28 +43,19 @@ protected:
         return instance;
     }
 
-    // A top-level window of the "viewer", with its own colormap when asked.
-    Window ViewerWindow(bool ownColormap = false)
+    // A top-level window of the test's second connection.
+    Window OtherWindow()
     {
-        Display* d = viewerDisplay_;
-        Window root = DefaultRootWindow(d);
-        Visual* visual = DefaultVisual(d, DefaultScreen(d));
-        XSetWindowAttributes attributes;
-        unsigned long mask = 0;
-        if (ownColormap) {
-            attributes.colormap = XCreateColormap(d, root, visual, AllocNone);
-            mask |= CWColormap;
-        }
-        Window w = XCreateWindow(d, root, 0, 0, 100, 80, 0, CopyFromParent, InputOutput, visual,
-                                 mask, &attributes);
+        Display* d = otherDisplay_;
+        Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 100, 80, 0, 0, 0);
         XSync(d, False);
         return w;
     }
 
     void Reparent(Window w, Window parent, int x = 0, int y = 0)
     {
-        XReparentWindow(viewerDisplay_, w, parent, x, y);
-        XSync(viewerDisplay_, False);
+        XReparentWindow(otherDisplay_, w, parent, x, y);
+        XSync(otherDisplay_, False);
     }
 
     // Moves the shell and returns the "platformevent" record the move sent.
@@ -138,16 +131,34 @@ protected:
         return parent;
     }
 
-    // Learns `w` as the viewer's window: reparented in, then seen by the
-    // plug-in (a shell move reports it).
-    void Learn(tavohost::Instance* instance, Window w)
+    // The stand-in viewer's window of a connection, once it is inside
+    // `parent`; 0 when it does not get there.
+    Window ViewerWindowIn(Window parent, int conn = 2)
     {
-        Reparent(w, instance->xwindow());
-        std::string record = MoveAndAwaitPlatformEvent(host_->shell(), 30, 40);
-        EXPECT_EQ(WordAt(record, 16), w);
+        Window found = 0;
+        PumpUntil([&] {
+            std::istringstream answer(viewer_->Command("window " + std::to_string(conn)));
+            std::string ok;
+            unsigned long window = 0, inside = 0;
+            answer >> ok >> window >> inside;
+            found = (ok == "ok" && inside == parent) ? window : 0;
+            return found != 0;
+        });
+        return found;
     }
 
-    Display* viewerDisplay_ = nullptr;
+    // An embedded instance whose viewer window the plug-in has learned (a
+    // shell move reports it).
+    Window Learned(tavohost::Instance* instance)
+    {
+        Window w = ViewerWindowIn(instance->xwindow());
+        EXPECT_NE(w, 0u);
+        std::string record = MoveAndAwaitPlatformEvent(host_->shell(), 30, 40);
+        EXPECT_EQ(WordAt(record, 16), w);
+        return w;
+    }
+
+    Display* otherDisplay_ = nullptr;
     Atom colormapWindows_ = None;
 };
 
@@ -219,8 +230,8 @@ TEST_F(HostWindowTest, CallsWithoutInstanceOrWindowAreRefused)
 TEST_F(HostWindowTest, ShellMoveSendsThePluginAreasPosition)
 {
     tavohost::Instance* instance = Embedded(10, 20);
-    Window w = ViewerWindow();
-    Reparent(w, instance->xwindow());
+    Window w = ViewerWindowIn(instance->xwindow());
+    ASSERT_NE(w, 0u);
     std::string record = MoveAndAwaitPlatformEvent(host_->shell(), 50, 60);
     ASSERT_EQ(record.size(), 96u);
     int x = 0, y = 0;
@@ -240,16 +251,25 @@ TEST_F(HostWindowTest, ShellMoveSendsThePluginAreasPosition)
 
 TEST_F(HostWindowTest, NothingIsSentBeforeTheViewerWindowIsKnown)
 {
-    tavohost::Instance* instance = Embedded();
-    size_t from = viewer_->LogCount();
+    // The view opens only once the viewer reads the connection again.
+    tavohost::InstanceOptions options;
+    options.setWindow = false;
+    tavohost::Instance* instance = NewInstance(options);
+    ASSERT_EQ(instance->newResult(), NPERR_NO_ERROR);
+    WaitLog("recv 2 data 0 NEW_:.*");
+    ASSERT_EQ(viewer_->Command("pause 2"), "ok");
+    ASSERT_EQ(instance->setWindow(), NPERR_NO_ERROR);
     host_->moveShell(host_->shell(), 70, 80);
+    host_->sync();
+    size_t from = viewer_->LogCount();
+    ASSERT_EQ(viewer_->Command("resume 2"), "ok");
     EXPECT_EQ(PlatformEventsUntilBarrier(instance, from), 0u);
 }
 
 TEST_F(HostWindowTest, RealConfigureEventsSendNothing)
 {
     tavohost::Instance* instance = Embedded();
-    Learn(instance, ViewerWindow());
+    Learned(instance);
     size_t from = viewer_->LogCount();
     XMoveWindow(host_->display(), XtWindow(host_->shell()), 90, 90);  // no synthetic event
     XResizeWindow(host_->display(), XtWindow(host_->shell()), 820, 620);
@@ -259,25 +279,24 @@ TEST_F(HostWindowTest, RealConfigureEventsSendNothing)
 TEST_F(HostWindowTest, SecondWindowReparentedInIsIgnored)
 {
     tavohost::Instance* instance = Embedded();
-    Window w = ViewerWindow();
-    Learn(instance, w);
-    Window other = ViewerWindow();
+    Window w = Learned(instance);
+    Window other = OtherWindow();
     Reparent(other, instance->xwindow(), 5, 5);
     std::string record = MoveAndAwaitPlatformEvent(host_->shell(), 35, 45);
     EXPECT_EQ(WordAt(record, 16), w);
     // A child that leaves and is not the viewer's window changes nothing.
-    Reparent(other, DefaultRootWindow(viewerDisplay_));
+    Reparent(other, DefaultRootWindow(otherDisplay_));
     record = MoveAndAwaitPlatformEvent(host_->shell(), 36, 46);
     EXPECT_EQ(WordAt(record, 16), w);
 }
 
 TEST_F(HostWindowTest, ViewerWindowThatLeavesIsForgotten)
 {
+    ASSERT_EQ(viewer_->Command("own-colormap 1"), "ok");
     tavohost::Instance* instance = Embedded();
-    Window w = ViewerWindow(true);
-    Learn(instance, w);
+    Window w = Learned(instance);
     EXPECT_TRUE(PumpUntil([&] { return Listed(host_->shell(), w); }));
-    Reparent(w, DefaultRootWindow(viewerDisplay_));
+    Reparent(w, DefaultRootWindow(otherDisplay_));
     EXPECT_TRUE(PumpUntil([&] { return !Listed(host_->shell(), w); }));
     size_t from = viewer_->LogCount();
     host_->moveShell(host_->shell(), 70, 80);
@@ -286,16 +305,16 @@ TEST_F(HostWindowTest, ViewerWindowThatLeavesIsForgotten)
 
 TEST_F(HostWindowTest, WindowWithItsOwnColormapIsListedAndKeptListed)
 {
+    ASSERT_EQ(viewer_->Command("own-colormap 1"), "ok");
     tavohost::Instance* instance = Embedded();
-    Window w = ViewerWindow(true);
-    Learn(instance, w);
+    Window w = Learned(instance);
     EXPECT_TRUE(PumpUntil([&] { return Listed(host_->shell(), w); }));
 
     // Another client rewrites the list without it: the plug-in puts it back.
-    unsigned long other = ViewerWindow();
-    XChangeProperty(viewerDisplay_, XtWindow(host_->shell()), colormapWindows_, XA_WINDOW, 32,
+    unsigned long other = OtherWindow();
+    XChangeProperty(otherDisplay_, XtWindow(host_->shell()), colormapWindows_, XA_WINDOW, 32,
                     PropModeReplace, reinterpret_cast<unsigned char*>(&other), 1);
-    XSync(viewerDisplay_, False);
+    XSync(otherDisplay_, False);
     EXPECT_TRUE(PumpUntil([&] {
         return ColormapList(host_->shell()) == std::vector<unsigned long>{other, w};
     }));
@@ -309,7 +328,7 @@ TEST_F(HostWindowTest, WindowWithItsOwnColormapIsListedAndKeptListed)
 TEST_F(HostWindowTest, WindowWithTheShellsColormapIsNotListed)
 {
     tavohost::Instance* instance = Embedded();
-    Learn(instance, ViewerWindow(false));
+    Learned(instance);
     host_->sync();
     bool exists = true;
     ColormapList(host_->shell(), &exists);
@@ -318,18 +337,16 @@ TEST_F(HostWindowTest, WindowWithTheShellsColormapIsNotListed)
 
 TEST_F(HostWindowTest, DestroyedWidgetGivesTheViewerWindowBack)
 {
+    ASSERT_EQ(viewer_->Command("own-colormap 1"), "ok");
     tavohost::Instance* instance = Embedded();
-    Window w = ViewerWindow(true);
-    Learn(instance, w);
-    XMapWindow(viewerDisplay_, w);
-    XSync(viewerDisplay_, False);
+    Window w = Learned(instance);
     EXPECT_TRUE(PumpUntil([&] { return Listed(host_->shell(), w); }));
 
     instance->destroyWidget();
     host_->sync();
     XWindowAttributes attributes;
-    ASSERT_TRUE(XGetWindowAttributes(viewerDisplay_, w, &attributes));
-    EXPECT_EQ(ParentOf(viewerDisplay_, w), DefaultRootWindow(viewerDisplay_));
+    ASSERT_TRUE(XGetWindowAttributes(otherDisplay_, w, &attributes));
+    EXPECT_EQ(ParentOf(otherDisplay_, w), DefaultRootWindow(otherDisplay_));
     EXPECT_EQ(attributes.x, 0);
     EXPECT_EQ(attributes.y, 0);
     EXPECT_EQ(attributes.map_state, IsUnmapped);
@@ -349,14 +366,13 @@ TEST_F(HostWindowTest, DestroyedWidgetGivesTheViewerWindowBack)
 TEST_F(HostWindowTest, AreaShownInAnotherWidgetTakesTheViewerWindowAlong)
 {
     tavohost::Instance* instance = Embedded();
-    Window w = ViewerWindow();
-    Learn(instance, w);
+    Window w = Learned(instance);
     Widget page = host_->addTopLevel("second", 500, 400);
     ASSERT_EQ(instance->showIn(page, 5, 5), NPERR_NO_ERROR);
     host_->sync();
-    EXPECT_EQ(ParentOf(viewerDisplay_, w), instance->xwindow());
+    EXPECT_EQ(ParentOf(otherDisplay_, w), instance->xwindow());
     XWindowAttributes attributes;
-    ASSERT_TRUE(XGetWindowAttributes(viewerDisplay_, w, &attributes));
+    ASSERT_TRUE(XGetWindowAttributes(otherDisplay_, w, &attributes));
     EXPECT_NE(attributes.map_state, IsUnmapped);
     EXPECT_EQ(Messages(2, "OWIN").size(), 1u);
 
@@ -394,9 +410,9 @@ TEST_F(HostWindowTest, WindowWithoutWidgetGetsItsViewButNoHandlers)
     std::string line = WaitLog("recv 2 data 0 OWIN:.*");
     EXPECT_EQ(WordAt(PartsOfLogLine(line).at(0).bytes, 0), plain);
 
-    // Its viewer window is never learned: a shell move reports nothing.
-    Window w = ViewerWindow();
-    Reparent(w, plain);
+    // The viewer's window goes in, but is never learned: a shell move
+    // reports nothing.
+    ASSERT_NE(ViewerWindowIn(plain), 0u);
     size_t from = viewer_->LogCount();
     host_->moveShell(host_->shell(), 70, 80);
     host_->sync();
