@@ -1,7 +1,6 @@
 // Browser entries the host does not provide yet. Each one is PENDING: it notes
 // the call (Host::pendingCalls(), HostEvents::pending) and answers failure.
-// Streams (file: and http: URLs, range reads, posts, URL notification) and
-// scripting objects replace these with files of their own.
+// Scripting objects replace these with files of their own.
 #include "HostInternal.h"
 
 namespace tavohost {
@@ -9,36 +8,6 @@ namespace {
 
 void pending(const char* entry) {
   if (Host* host = Host::current()) host->notePending(entry);
-}
-
-// --- Streams (pending) ---
-NPError postURL(NPP, const char*, const char*, uint32, const char*, NPBool) {
-  pending("posturl");
-  return NPERR_GENERIC_ERROR;
-}
-NPError requestRead(NPStream*, NPByteRange*) {
-  pending("requestread");
-  return NPERR_GENERIC_ERROR;
-}
-NPError newStream(NPP, NPMIMEType, const char*, NPStream**) {
-  pending("newstream");
-  return NPERR_GENERIC_ERROR;
-}
-int32 write(NPP, NPStream*, int32, void*) {
-  pending("write");
-  return -1;
-}
-NPError destroyStream(NPP, NPStream*, NPReason) {
-  pending("destroystream");
-  return NPERR_GENERIC_ERROR;
-}
-NPError getURLNotify(NPP, const char*, const char*, void*) {
-  pending("geturlnotify");
-  return NPERR_GENERIC_ERROR;
-}
-NPError postURLNotify(NPP, const char*, const char*, uint32, const char*, NPBool, void*) {
-  pending("posturlnotify");
-  return NPERR_GENERIC_ERROR;
 }
 
 // --- Scripting objects (pending) ---
@@ -112,16 +81,6 @@ void setException(NPObject*, const NPUTF8*) { pending("setexception"); }
 
 }  // namespace
 
-void fillStreamEntries(NPNetscapeFuncs& t) {
-  t.posturl = postURL;
-  t.requestread = requestRead;
-  t.newstream = newStream;
-  t.write = write;
-  t.destroystream = destroyStream;
-  t.geturlnotify = getURLNotify;
-  t.posturlnotify = postURLNotify;
-}
-
 void fillRuntimeEntries(NPNetscapeFuncs& t) {
   t.getstringidentifier = getStringIdentifier;
   t.getstringidentifiers = getStringIdentifiers;
@@ -142,16 +101,6 @@ void fillRuntimeEntries(NPNetscapeFuncs& t) {
   t.hasmethod = hasMethod;
   t.releasevariantvalue = releaseVariantValue;
   t.setexception = setException;
-}
-
-NPError streamGetURL(Instance&, const char*) {
-  pending("geturl without target");
-  return NPERR_GENERIC_ERROR;
-}
-
-NPError streamOpenDocument(Instance&, const std::string&) {
-  pending("document stream");
-  return NPERR_GENERIC_ERROR;
 }
 
 NPError runtimeGetValue(Instance&, NPNVariable, void*) {

@@ -187,15 +187,6 @@ TEST_F(HostTest, GetURLWithoutAnInstanceIsRefusedButRecorded) {
   EXPECT_EQ(host->navigations()[0].result, NPERR_INVALID_INSTANCE_ERROR);
 }
 
-TEST_F(HostTest, GetURLWithoutATargetWaitsForStreams) {
-  Instance* inst = embed();
-  EXPECT_EQ(host->browserFuncs().geturl(inst->npp(), "file:///tmp/x.pdf", nullptr),
-            NPERR_GENERIC_ERROR);
-  EXPECT_TRUE(host->navigations().empty());
-  ASSERT_EQ(host->pendingCalls().size(), 1u);
-  EXPECT_EQ(host->pendingCalls()[0], "geturl without target");
-}
-
 TEST_F(HostTest, StatusTextsAreRecordedPerInstance) {
   std::vector<std::string> seen;
   host->events().status = [&](const tavohost::StatusText& s) { seen.push_back(s.text); };

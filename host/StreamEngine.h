@@ -1,0 +1,196 @@
+// Inside the host's streams: one HostStream per load, fed by a local file or
+// HTTP transfers and written to the plug-in from an Xt timer. Plug-in calls
+// are made only from the timer, from the tests' calls and from the host's own
+// instance teardown, never from inside curl's callbacks; a stream that ends
+// is kept until the next timer so that no caller is left holding it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FileFetch.h"
+#include "HostStreams.h"
+#include "HttpFetch.h"
+
+namespace tavohost {
+
+class StreamEngine;
+struct HostStream;
+
+// Bytes waiting to be written to the plug-in at their offset.
+struct Segment {
+  int64_t offset = 0;
+  std::string bytes;
+  std::size_t done = 0;  // written so far
+  int source = 0;        // 0 the linear body; else the range answer's number
+};
+
+// Bytes first..last (inclusive; last -1: to the end) of a range read.
+struct RangeJob {
+  int64_t first = 0;
+  int64_t last = -1;
+};
+
+// Receives one HTTP transfer of a stream: its linear body or a range answer.
+class StreamSink : public HttpSink {
+ public:
+  StreamSink(StreamEngine& engine, int stream, bool range)
+      : engine_(engine), stream_(stream), range_(range) {}
+  void httpResponse(const HttpResponse& response) override;
+  bool httpData(const char* data, std::size_t size) override;
+  void httpDone(bool ok, const std::string& error) override;
+
+ private:
+  StreamEngine& engine_;
+  int stream_;
+  bool range_;
+};
+
+struct LoadRequest {
+  std::string url;
+  bool document = false;
+  bool notify = false;
+  void* notifyData = nullptr;
+  bool post = false;
+  std::string body;
+  int postIndex = 0;  // 1 + index in the post records
+};
+
+struct HostStream {
+  HostStream(StreamEngine& engine, int id) : linearSink(engine, id, false), rangeSink(engine, id, true) {}
+
+  int id = 0;
+  int instance = 0;
+  std::size_t record = 0;  // index in the records
+  LoadRequest load;
+  NPStream np{};
+  std::string mime;
+  std::string headers;
+  bool seekable = false;
+
+  // Source: a local file, or HTTP.
+  bool local = false;
+  LocalFile file;
+  std::unique_ptr<HttpFetch> linear;
+  StreamSink linearSink;
+  bool infoReady = false;   // what NPP_NewStream needs is known
+  bool linearDone = false;  // the last linear byte has arrived
+  int64_t received = 0;     // linear bytes so far
+  bool failed = false;
+  std::string error;
+
+  std::deque<Segment> queue;
+  std::size_t queued = 0;  // bytes in the queue not yet written
+
+  std::deque<RangeJob> ranges;  // waiting
+  bool rangeActive = false;
+  int rangeCount = 0;           // range answers begun
+  RangeJob range;               // the one being served
+  int64_t rangeAt = 0;          // offset of its next byte
+  std::unique_ptr<HttpFetch> rangeFetch;
+  StreamSink rangeSink;
+
+  bool opened = false;  // NPP_NewStream accepted it
+  uint16 type = NP_NORMAL;
+  int saveFd = -1;
+  std::string savePath;
+  bool saveFailed = false;
+
+  bool endWanted = false;
+  NPReason endReason = NPRES_DONE;
+  bool finished = false;
+
+  bool saves() const { return opened && (type == NP_ASFILE || type == NP_ASFILEONLY); }
+  bool writes() const { return type != NP_ASFILEONLY; }
+  bool rangeBusy() const { return rangeActive || !ranges.empty(); }
+  // Everything has come and been written.
+  bool complete() const {
+    return opened && linearDone && !failed && queue.empty() && !rangeBusy();
+  }
+};
+
+class StreamEngine {
+ public:
+  explicit StreamEngine(Host& host);
+  ~StreamEngine();
+
+  // Browser entries.
+  NPError load(Instance& instance, const LoadRequest& request, int* id = nullptr);
+  NPError post(Instance& instance, const char* url, const char* target, uint32 len,
+               const char* buf, NPBool file, bool notify, void* notifyData);
+  void notifyLater(Instance& instance, const char* url, void* notifyData);
+  NPError requestRead(NPStream* stream, NPByteRange* ranges);
+  NPError pluginDestroy(NPP npp, NPStream* stream, NPReason reason);
+
+  // Test controls (Streams).
+  NPError stop(int id, NPReason reason);
+  void stopAll(int instance, NPReason reason);
+  void instanceGoing(int instance);
+  void closing();
+  bool busy() const;
+  std::vector<int> active(int instance) const;
+  void setMaxWrite(int32 bytes) { maxWrite_ = bytes > 0 ? bytes : 0; }
+  const std::string& saveDirectory();
+
+  std::deque<StreamRecord> records;
+  std::vector<ReadRequest> reads;
+  std::vector<PostRecord> posts;
+  std::vector<NotifyRecord> notifications;
+  std::function<void(const StreamRecord&)> finishedHook;
+
+  // From the transfers' sinks.
+  HostStream* find(int id);
+  void linearResponse(HostStream& s, const HttpResponse& response);
+  bool linearData(HostStream& s, const char* data, std::size_t size);
+  void rangeResponse(HostStream& s, const HttpResponse& response);
+  bool rangeData(HostStream& s, const char* data, std::size_t size);
+  void transferDone(HostStream& s, bool range, bool ok, const std::string& error);
+  void schedule(unsigned long ms);
+
+ private:
+  static void onTick(XtPointer self, XtIntervalId*);
+  void tick();
+  enum class Next { Idle, Again, Wait };
+  Next service(HostStream& s);
+  bool open(HostStream& s);
+  void feed(HostStream& s);
+  void feedRangeFromFile(HostStream& s);
+  void startRange(HostStream& s);
+  bool deliver(HostStream& s);  // false when the plug-in took no more for now
+  void finish(HostStream& s, NPReason reason);
+  void end(HostStream& s, NPReason reason);  // now, or after the plug-in call in progress
+  HostStream* byNPStream(const NPStream* stream);
+  HostStream& make(Instance& instance, const LoadRequest& request);
+  void enqueue(HostStream& s, int source, int64_t offset, const char* data, std::size_t size);
+  void save(HostStream& s, int64_t offset, const char* data, std::size_t size);
+  bool openSaveFile(HostStream& s);
+  void describeLocal(HostStream& s, Instance& instance);
+  std::string defaultType(const HostStream& s, const std::string& path);
+  void runNotifies();
+  NPP nppOf(int instance);
+
+  struct PendingNotify {
+    int instance;
+    std::string url;
+    void* data;
+  };
+
+  Host& host_;
+  HttpClient http_;
+  std::map<int, std::unique_ptr<HostStream>> streams_;
+  std::vector<std::unique_ptr<HostStream>> ended_;  // freed at the next tick
+  std::vector<PendingNotify> notifies_;
+  int nextId_ = 1;
+  int depth_ = 0;  // plug-in calls in progress
+  XtIntervalId timer_ = 0;
+  unsigned long timerMs_ = 0;
+  int32 maxWrite_ = 0;
+  std::string saveDir_;
+};
+
+}  // namespace tavohost
