@@ -185,6 +185,7 @@ NPError Host::initialize() {
 NPError Host::shutdown() {
   if (!loaded()) return NPERR_INVALID_PLUGIN_ERROR;
   initialized_ = false;
+  extensions_.forEach([](Extension& e) { e.moduleShutdown(); });
   return module_.shutdown();
 }
 

@@ -36,6 +36,8 @@ class Extension {
   virtual void instanceDestroying(Instance&) {}
   // Before NP_Shutdown when the host closes.
   virtual void hostClosing() {}
+  // Before every NP_Shutdown the host calls (also from unload()).
+  virtual void moduleShutdown() {}
 };
 
 class Extensions {
