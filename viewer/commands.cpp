@@ -1,36 +1,10 @@
 // The control commands. Each is one handler in the table at the end.
-#include "control.h"
+#include "command_support.h"
 #include "parttext.h"
 
 #include <unistd.h>
 
 namespace {
-
-Outcome Usage(const char* syntax)
-{
-    return Outcome::Now(std::string("err usage ") + syntax);
-}
-
-// The open connection named by `word`, or null.
-Connection* ConnArg(Viewer& viewer, const std::string& word)
-{
-    uint32_t id;
-    return ParseU32(word, id) && id <= INT32_MAX ? viewer.Find(int(id)) : nullptr;
-}
-
-// Parses args[first..] as parts; on failure `error` holds the answer.
-bool PartArgs(const Args& args, size_t first, std::vector<Part>& parts, std::string& error)
-{
-    for (size_t i = first; i < args.size(); ++i) {
-        Part p;
-        if (!ParsePartText(args[i], p, error)) {
-            error = "err " + error;
-            return false;
-        }
-        parts.push_back(std::move(p));
-    }
-    return true;
-}
 
 Outcome Ping(Viewer&, const Args& args)
 {
@@ -89,24 +63,8 @@ Outcome Request(Viewer& viewer, const Args& args)
     std::string error;
     if (!PartArgs(args, 2, parts, error))
         return Outcome::Now(error);
-    if (!viewer.SendFrame(*c, kFrameSendRecv, capacity, BuildMessage(parts, 0)))
-        return Outcome::Now("err closed");
-    auto slot = std::make_shared<std::optional<std::string>>();
-    c->replySlot = slot;
-    int id = c->id;
-    auto answered = [&viewer, id, slot]() -> std::optional<std::string> {
-        if (*slot)
-            return *slot;
-        if (!viewer.Find(id))
-            return std::string("err closed");
-        return std::nullopt;
-    };
-    auto giveUp = [&viewer, id, slot] {
-        Connection* conn = viewer.Find(id);
-        if (conn && conn->replySlot == slot)
-            conn->replySlot.reset();
-    };
-    return Outcome::Later(answered, kDefaultWaitMs, giveUp);
+    return SendRequest(viewer, *c, capacity, parts,
+                       [](const Bytes& payload) { return ReplyAnswer(payload.data(), payload.size()); });
 }
 
 Outcome Reply(Viewer& viewer, const Args& args)
@@ -225,6 +183,11 @@ const std::map<std::string, CommandFn>& Commands()
         {"raw", Raw},           {"pause", Pause},   {"resume", Resume},
         {"close", CloseConn},   {"die", Die},       {"exit", Exit},
         {"window", WindowInfo}, {"own-colormap", OwnColormap},
+        {"read", ReadRanges},   {"crng", ClearRanges}, {"sopn", ViewerOpen},
+        {"push", ViewerPush},   {"sclo", ViewerClose}, {"prc", ViewerCommand},
+        {"gsti", StatusInfo},   {"psmg", PostMessage}, {"pser", PostError},
+        {"doc", DocInfo},       {"dump", DumpDoc},     {"file", FileInfo},
+        {"print-bytes", PrintBytes},
     };
     return table;
 }

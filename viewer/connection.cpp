@@ -27,9 +27,7 @@ std::string FormatParts(const std::vector<Part>& parts)
     return out;
 }
 
-// Reads a reply buffer: its size word (0 when too short to hold one) and,
-// when the size marks a message, its parts. False for a malformed message.
-static bool ParseReply(const uint8_t* payload, size_t length, uint32_t& size, Message& m, std::string& why)
+bool ParseReply(const uint8_t* payload, size_t length, uint32_t& size, Message& m, std::string& why)
 {
     size = 0;
     Reader r(payload, length);
@@ -223,7 +221,7 @@ void Viewer::TakeReply(Connection& c, const FrameHeader& h, const uint8_t* paylo
     else
         log_.Line("bad " + head + " " + why);
     if (c.replySlot) {
-        *c.replySlot = ReplyAnswer(payload, h.length);
+        *c.replySlot = Bytes(payload, payload + h.length);
         c.replySlot.reset();
     }
 }

@@ -68,6 +68,43 @@ bool DecodeConfigureRecord(const Bytes& data, ConfigureRecord& e, std::string& w
            r.U32(e.borderWidth) && r.U32(e.above) && r.U32(e.overrideRedirect);
 }
 
+static bool ReadU16(Reader& r, uint16_t& out)
+{
+    const uint8_t* bytes;
+    if (!r.Take(2, bytes))
+        return false;
+    std::memcpy(&out, bytes, 2);
+    return true;
+}
+
+bool DecodePrintRecord(const Bytes& data, PrintRecord& p, std::string& why)
+{
+    if (!SizeIs(data, kPrintRecordSize, why))
+        return false;
+    Reader r(data.data(), data.size());
+    r.U32(p.size);
+    if (!ReadFixedText(r, 64, p.viewClass)) {
+        why = "class-not-terminated";
+        return false;
+    }
+    r.U32(p.platformSize);
+    if (!ReadFixedText(r, 28, p.fifo)) {
+        why = "fifo-not-terminated";
+        return false;
+    }
+    return r.U32(p.reserved1) && ReadU16(r, p.printOne) && ReadU16(r, p.reserved2) && r.U32(p.window) &&
+           ReadRect(r, p.rect) && ReadRect(r, p.clip);
+}
+
+std::string FormatPrintRecord(const PrintRecord& p)
+{
+    return "size=" + std::to_string(p.size) + " class=" + LogText(p.viewClass) +
+           " platform-size=" + std::to_string(p.platformSize) + " fifo=" + LogText(p.fifo) +
+           " printone=" + std::to_string(p.printOne) + " window=" + std::to_string(p.window) +
+           " rect=" + FormatRect(p.rect) + " clip=" + FormatRect(p.clip) + " reserved=" +
+           std::to_string(p.reserved1) + "," + std::to_string(p.reserved2);
+}
+
 std::string FormatRect(const Rect& r)
 {
     return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
@@ -104,4 +141,10 @@ std::string LogText(const uint8_t* data, size_t length)
 std::string LogText(const std::string& text)
 {
     return LogText(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+std::string PartText(const Bytes& data)
+{
+    size_t n = !data.empty() && data.back() == 0 ? data.size() - 1 : data.size();
+    return std::string(data.begin(), data.begin() + long(n));
 }

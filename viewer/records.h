@@ -24,6 +24,20 @@ struct ConfigureRecord {
     uint32_t width, height, borderWidth, above, overrideRedirect;
 };
 
+// The record of the "print" command; the FIFO path sits in its 32-byte
+// platform part.
+struct PrintRecord {
+    uint32_t size = 0;
+    std::string viewClass;
+    uint32_t platformSize = 0;
+    std::string fifo;
+    uint32_t reserved1 = 0;
+    uint16_t printOne = 0, reserved2 = 0;
+    uint32_t window = 0;
+    Rect rect, clip;
+};
+
+constexpr size_t kPrintRecordSize = 144;
 constexpr size_t kWindowRecordSize = 84;
 constexpr size_t kRectSize = 16;
 constexpr size_t kConfigureRecordSize = 96;
@@ -32,14 +46,18 @@ constexpr size_t kConfigureRecordSize = 96;
 bool DecodeWindowRecord(const Bytes& data, WindowRecord& out, std::string& why);
 bool DecodeRect(const Bytes& data, Rect& out, std::string& why);
 bool DecodeConfigureRecord(const Bytes& data, ConfigureRecord& out, std::string& why);
+bool DecodePrintRecord(const Bytes& data, PrintRecord& out, std::string& why);
 
 // "l,t,r,b"
 std::string FormatRect(const Rect& r);
 std::string FormatConfigureRecord(const ConfigureRecord& e);
+std::string FormatPrintRecord(const PrintRecord& p);
 // Bytes as log text: printable ASCII as it is, anything else (space and '%'
 // among them) as %XX, so that a value is one word.
 std::string LogText(const uint8_t* data, size_t length);
 std::string LogText(const std::string& text);
+// The text of a part: its bytes without one terminating NUL.
+std::string PartText(const Bytes& data);
 
 // Reads a fixed-width text field that must hold a NUL; the text stops there.
 bool ReadFixedText(Reader& r, size_t width, std::string& out);

@@ -9,10 +9,11 @@
 #include <poll.h>
 #include <unistd.h>
 
-Viewer::Viewer(EventLog& log) : log_(log), views_(log)
+Viewer::Viewer(EventLog& log) : log_(log), views_(log), printer_(log)
 {
     views_.OnDisplayLost([this] { RemoveSocket(); });
     clients_.push_back(&views_);
+    clients_.push_back(&printer_);
 }
 
 Viewer::~Viewer()

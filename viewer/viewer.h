@@ -2,7 +2,9 @@
 // the answers to requests, and the poll() loop that serves everything.
 #pragma once
 #include "eventlog.h"
+#include "documents.h"
 #include "loop.h"
+#include "printing.h"
 #include "views.h"
 #include "wire.h"
 
@@ -21,9 +23,9 @@ struct Connection {
     Bytes out;            // bytes the socket has not taken yet
     bool paused = false;  // not read while set
     bool dead = false;    // closed; released at the end of the round
-    // Set while a "request" waits for a Reply: where its answer goes. The
+    // Set while a request waits for a Reply: where its payload goes. The
     // waiter keeps it, so an answer that came just before a close is kept.
-    std::shared_ptr<std::optional<std::string>> replySlot;
+    std::shared_ptr<std::optional<Bytes>> replySlot;
 };
 
 // How requests of one name are answered.
@@ -41,6 +43,8 @@ public:
 
     EventLog& Log() { return log_; }
     Views& GetViews() { return views_; }
+    Documents& Docs() { return docs_; }
+    Printer& GetPrinter() { return printer_; }
 
     // Makes the listening socket: `dir`/`name`, or a fresh private directory
     // when `dir` is empty.
@@ -91,6 +95,8 @@ private:
 
     EventLog& log_;
     Views views_;
+    Documents docs_;
+    Printer printer_;
     std::vector<LoopClient*> clients_;
     std::vector<CleanupHook> cleanups_;
     std::map<int, std::unique_ptr<Connection>> connections_;
@@ -108,5 +114,8 @@ private:
 // Text forms shared by the log and the control answers.
 std::string FrameKindName(uint32_t kind);
 std::string FormatParts(const std::vector<Part>& parts);
+// Reads a reply buffer: its size word (0 when too short to hold one) and,
+// when the size marks a message, its parts. False for a malformed message.
+bool ParseReply(const uint8_t* payload, size_t length, uint32_t& size, Message& m, std::string& why);
 // The answer of a "request" for a Reply payload: "ok <size word> <part>...".
 std::string ReplyAnswer(const uint8_t* payload, size_t length);

@@ -1,0 +1,124 @@
+#include "documents.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+uint64_t Stream::Contiguous() const
+{
+    auto first = runs.find(0);
+    return first == runs.end() ? 0 : first->second.size();
+}
+
+bool Stream::Complete() const
+{
+    if (length >= 0)
+        return Contiguous() >= uint64_t(length);
+    return closed && reason == 0 && Contiguous() == stored;
+}
+
+Stream& Documents::Open(int conn, uint32_t id)
+{
+    auto key = std::make_pair(conn, id);
+    auto found = streams_.find(key);
+    std::vector<uint32_t>& order = order_[conn];
+    order.erase(std::remove(order.begin(), order.end(), id), order.end());
+    order.push_back(id);
+    if (found != streams_.end())
+        return found->second;
+    Stream& s = streams_[key];
+    s.id = id;
+    return s;
+}
+
+Stream* Documents::Find(int conn, uint32_t id)
+{
+    auto it = streams_.find(std::make_pair(conn, id));
+    return it == streams_.end() ? nullptr : &it->second;
+}
+
+Stream* Documents::FindByOwner(int conn, const std::string& owner)
+{
+    auto order = order_.find(conn);
+    if (order == order_.end())
+        return nullptr;
+    for (auto id = order->second.rbegin(); id != order->second.rend(); ++id) {
+        Stream* s = Find(conn, *id);
+        if (s && s->owner == owner)
+            return s;
+    }
+    return nullptr;
+}
+
+bool Documents::Push(Stream& s, uint64_t offset, const uint8_t* data, size_t length, std::string& why)
+{
+    if (length == 0)
+        return true;
+    // Bounded before anything is copied: what is kept can only grow by `length`.
+    if (s.stored + length > maxStream_ || allStored_ + length > maxAll_) {
+        why = "memory-limit";
+        return false;
+    }
+    uint64_t end = offset + length;
+    // The runs that overlap or touch [offset, end) become one.
+    auto first = s.runs.upper_bound(offset);
+    if (first != s.runs.begin()) {
+        auto before = std::prev(first);
+        if (before->first + before->second.size() >= offset)
+            first = before;
+    }
+    auto last = first;
+    uint64_t start = offset, stop = end;
+    while (last != s.runs.end() && last->first <= end) {
+        start = std::min(start, last->first);
+        stop = std::max(stop, last->first + last->second.size());
+        ++last;
+    }
+    uint64_t replaced = 0;
+    for (auto it = first; it != last; ++it)
+        replaced += it->second.size();
+    // A run that starts the merged one is extended in place, so appending to
+    // the end of a document copies only the new bytes.
+    bool extend = first != last && first->first == start;
+    Bytes merged = extend ? std::move(first->second) : Bytes();
+    merged.resize(stop - start);
+    for (auto it = extend ? std::next(first) : first; it != last; ++it)
+        std::memcpy(merged.data() + (it->first - start), it->second.data(), it->second.size());
+    std::memcpy(merged.data() + (offset - start), data, length);
+    s.runs.erase(first, last);
+    s.runs[start] = std::move(merged);
+    s.stored = s.stored - replaced + (stop - start);
+    allStored_ = allStored_ - replaced + (stop - start);
+    return true;
+}
+
+size_t Documents::AddFile(int conn, FileRecord file)
+{
+    std::vector<FileRecord>& files = files_[conn];
+    files.push_back(std::move(file));
+    return files.size();
+}
+
+const FileRecord* Documents::File(int conn, size_t index) const
+{
+    auto it = files_.find(conn);
+    if (it == files_.end() || index == 0 || index > it->second.size())
+        return nullptr;
+    return &it->second[index - 1];
+}
+
+uint64_t Fnv1a64(const uint8_t* data, size_t length, uint64_t hash)
+{
+    for (size_t i = 0; i < length; ++i) {
+        hash ^= data[i];
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+std::string Hex64(uint64_t value)
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", (unsigned long long)value);
+    return text;
+}
