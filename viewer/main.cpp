@@ -101,6 +101,14 @@ int main(int argc, char** argv)
     viewer.GetViews().SetDisplayName(launch.display);
     std::string ownColormap = Env("TAVOSTANDIN_OWN_COLORMAP");
     viewer.GetViews().SetOwnColormap(!ownColormap.empty() && ownColormap != "0");
+    std::string printBytes = Env("TAVOSTANDIN_PRINT_BYTES");
+    uint32_t printLength = 0;
+    if (!printBytes.empty()) {
+        if (ParseU32(printBytes, printLength))
+            viewer.GetPrinter().SetOutputLength(printLength);
+        else if (argsOk)
+            argsOk = false, why = "TAVOSTANDIN_PRINT_BYTES " + printBytes + " is not a number";
+    }
     Control control(viewer);
     Progress progress(viewer, progressFd);
     std::string controlPath = Env("TAVOSTANDIN_CONTROL");
