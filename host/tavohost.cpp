@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Host.h"
+#include "HostStreams.h"
 
 namespace {
 
@@ -126,6 +127,14 @@ int run(const Options& o) {
     if (warned.insert(entry).second)
       std::fprintf(stderr, "tavohost: not available in this host yet: %s\n", entry.c_str());
   };
+  tavohost::streams(host).setFinishedHook([](const tavohost::StreamRecord& r) {
+    if (r.reason == NPRES_DONE)
+      std::printf("stream: %s: %llu bytes written\n", r.url.c_str(),
+                  static_cast<unsigned long long>(r.bytesWritten));
+    else
+      std::fprintf(stderr, "tavohost: stream %s ended with reason %d%s%s\n", r.url.c_str(),
+                   r.reason, r.error.empty() ? "" : ": ", r.error.c_str());
+  });
   for (const std::string& line : o.xrm) host.putResourceLine(line);
 
   std::string error;

@@ -5,11 +5,13 @@
 //   goto=URL      NPN_GetURL(URL, "_blank")
 //   freesaved     frees the saved data with NPN_MemFree, as a plug-in that uses it
 //   fail          NPP_New answers NPERR_GENERIC_ERROR
+// Its stream entries (TestPluginStreams.cpp) record what they are given.
 #include <X11/StringDefs.h>
 
 #include <cstring>
 
 #include "TestPluginApi.h"
+#include "TestPluginStreams.h"
 
 namespace {
 
@@ -139,6 +141,7 @@ __attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs* br
   funcs->destroy = tpDestroy;
   funcs->setwindow = tpSetWindow;
   funcs->getvalue = tpGetValue;
+  tpFillStreamEntries(funcs);
   return NPERR_NO_ERROR;
 }
 
