@@ -64,6 +64,9 @@ struct Value {
                      // "Document", "Element", "plugin" (another class) or "dead"
 };
 
+// A deep copy of a variant, as values are read back (the variant stays as it is).
+Value valueOf(const NPVariant& variant);
+
 // Equal types and contents; arrays by their elements, objects by identity.
 bool operator==(const Value& a, const Value& b);
 inline bool operator!=(const Value& a, const Value& b) { return !(a == b); }

@@ -393,6 +393,7 @@ Value copyOutAt(const NPVariant& v, int depth) {
 }  // namespace
 
 Value copyOut(const NPVariant& variant) { return copyOutAt(variant, 0); }
+Value valueOf(const NPVariant& variant) { return copyOut(variant); }
 
 // --- Value ---
 

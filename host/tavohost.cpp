@@ -10,6 +10,7 @@
 
 #include "Host.h"
 #include "HostStreams.h"
+#include "Print.h"
 
 namespace {
 
@@ -21,17 +22,18 @@ const char kUsage[] =
     "                [--url URL] [--size WxH] [--ua TEXT] [--np-version MAJOR.MINOR]\n"
     "                [--xrm 'RESOURCE: VALUE']... [--display NAME]\n"
     "                [--screenshot FILE] [--screenshot-ms N] [--run-ms N]\n"
+    "                [--print-to FILE] [--print-ms N]\n"
     "Runs until --run-ms have passed (default: until interrupted, or until the\n"
-    "screenshot is taken when one is asked for).\n";
+    "screenshot is taken and the page printed when asked for).\n";
 
 struct Options {
-  std::string plugin, mime = "application/pdf", url, ua, screenshot, display;
+  std::string plugin, mime = "application/pdf", url, ua, screenshot, display, printTo;
   bool full = false;
   std::vector<std::pair<std::string, std::string>> attrs;
   std::vector<std::string> xrm;
   int width = 800, height = 600;
   int npMajor = NP_VERSION_MAJOR, npMinor = NP_VERSION_MINOR;
-  long screenshotMs = 1000, runMs = -1;
+  long screenshotMs = 1000, printMs = 1000, runMs = -1;
 };
 
 bool parseNumber(const char* text, long* value) {
@@ -81,6 +83,10 @@ bool parse(int argc, char** argv, Options* o) {
         return false;
     } else if (arg == "--screenshot-ms" && value(&v)) {
       if (!parseNumber(v, &o->screenshotMs)) return false;
+    } else if (arg == "--print-to" && value(&v)) {
+      o->printTo = v;
+    } else if (arg == "--print-ms" && value(&v)) {
+      if (!parseNumber(v, &o->printMs)) return false;
     } else if (arg == "--run-ms" && value(&v)) {
       if (!parseNumber(v, &o->runMs)) return false;
     } else {
@@ -176,6 +182,18 @@ int run(const Options& o) {
       status = 1;
     }
     runMs = runMs >= 0 ? runMs - shotMs : 0;
+  }
+  if (!o.printTo.empty() && !gStop) {
+    long printMs = o.runMs >= 0 ? std::min(o.printMs, runMs) : o.printMs;
+    runFor(host, printMs);
+    std::string report;
+    if (!gStop && tavohost::printPageToFile(*instance, o.printTo, &report)) {
+      std::printf("print: %s\n", report.c_str());
+    } else if (!gStop) {
+      std::fprintf(stderr, "tavohost: print failed: %s\n", report.c_str());
+      status = 1;
+    }
+    runMs = o.runMs >= 0 ? runMs - printMs : 0;
   }
   if (!gStop) runFor(host, runMs);
   return status;
