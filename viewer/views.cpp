@@ -54,6 +54,22 @@ unsigned Side(int32_t from, int32_t to)
     return unsigned(std::clamp<long long>(side, 1, kMaxSide));
 }
 
+// An unmapped top-level window on `screen`; `colormap` 0 takes the screen's.
+Window CreateViewWindow(Display* display, Screen* screen, unsigned width, unsigned height, Colormap colormap)
+{
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = WhitePixelOfScreen(screen);
+    attrs.border_pixel = BlackPixelOfScreen(screen);
+    attrs.event_mask = ExposureMask | StructureNotifyMask;
+    attrs.colormap = colormap;
+    unsigned long mask = CWBackPixel | CWBorderPixel | CWEventMask | (colormap ? CWColormap : 0);
+    Window window = XCreateWindow(display, RootWindowOfScreen(screen), 0, 0, width, height, 0,
+                                  DefaultDepthOfScreen(screen), InputOutput, DefaultVisualOfScreen(screen), mask,
+                                  &attrs);
+    XStoreName(display, window, "tavoshow");
+    return window;
+}
+
 }  // namespace
 
 Views::~Views()
@@ -124,22 +140,12 @@ void Views::Open(int conn, const WindowRecord& record)
     view.width = Side(record.rect.left, record.rect.right);
     view.height = Side(record.rect.top, record.rect.bottom);
     if (!view.window) {
-        Screen* screen = parent.screen;
-        XSetWindowAttributes attrs{};
-        attrs.background_pixel = WhitePixelOfScreen(screen);
-        attrs.border_pixel = BlackPixelOfScreen(screen);
-        attrs.event_mask = ExposureMask | StructureNotifyMask;
-        unsigned long mask = CWBackPixel | CWBorderPixel | CWEventMask;
-        if (ownColormap_) {
-            view.colormap = XCreateColormap(display_, RootWindowOfScreen(screen), DefaultVisualOfScreen(screen),
-                                            AllocNone);
-            attrs.colormap = view.colormap;
-            mask |= CWColormap;
-        }
-        view.window = XCreateWindow(display_, RootWindowOfScreen(screen), 0, 0, view.width, view.height, 0,
-                                    DefaultDepthOfScreen(screen), InputOutput, DefaultVisualOfScreen(screen),
-                                    mask, &attrs);
-        XStoreName(display_, view.window, "tavoshow");
+        if (view.colormap)  // left from a window destroyed from outside
+            XFreeColormap(display_, view.colormap);
+        view.colormap = ownColormap_ ? XCreateColormap(display_, RootWindowOfScreen(parent.screen),
+                                                       DefaultVisualOfScreen(parent.screen), AllocNone)
+                                     : 0;
+        view.window = CreateViewWindow(display_, parent.screen, view.width, view.height, view.colormap);
     } else {
         XResizeWindow(display_, view.window, view.width, view.height);
     }

@@ -195,6 +195,21 @@ TEST_F(WindowTest, PluginWindowDestroyedTakesTheViewWithIt)
     EXPECT_EQ(control_.Command("window 2"), "err no-window 2");
 }
 
+TEST_F(WindowTest, NextOwinAfterTheViewWasDestroyedMakesANewOne)
+{
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_EQ(control_.Command("own-colormap 1"), "ok");
+    Window first = OpenView();
+    size_t mark = control_.LogCount();
+    XDestroyWindow(d_, area_);
+    area_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 300, 200, 0, 0, 0);
+    XSync(d_, False);
+    EXPECT_EQ(control_.WaitLog("destroyed 2", kWaitMs, {}, mark), "destroyed 2");
+    Window second = OpenView();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(Children(d_, area_), std::vector<Window>{second});
+}
+
 TEST_F(WindowTest, ViewTakenOutToTheRootIsLogged)
 {
     ASSERT_NO_FATAL_FAILURE(Connect());
