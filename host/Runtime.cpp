@@ -191,6 +191,15 @@ std::string trimScript(std::string text) {
   return text.substr(start);
 }
 
+// What a script makes: "new Array" or "new Error", with blanks around and an
+// optional ';'. Nothing for any other script.
+std::optional<Kind> scriptKind(const std::string& script) {
+  std::string text = trimScript(script);
+  if (text == "new Array") return Kind::Array;
+  if (text == "new Error") return Kind::Error;
+  return std::nullopt;
+}
+
 // The scripts a page evaluates for the plug-in: "new Array;" and "new Error;".
 bool evaluate(NPP npp, NPObject* scope, NPString* script, NPVariant* result) {
   Host* host = Host::current();
@@ -214,15 +223,11 @@ bool evaluate(NPP npp, NPObject* scope, NPString* script, NPVariant* result) {
     std::optional<Value> given = std::move(state.evaluateOverrides.front());
     state.evaluateOverrides.pop_front();
     ok = given && Stored::make(*engine, *given).give(result);
-  } else {
-    std::string text = trimScript(record.script);
-    Kind kind = text == "new Array" ? Kind::Array : Kind::Error;
-    if (text == "new Array" || text == "new Error") {
-      if (HostObject* made = state.createHost(kind)) {
-        if (engine->onEvaluate) engine->onEvaluate(made, record.script);
-        OBJECT_TO_NPVARIANT(made, *result);
-        ok = true;
-      }
+  } else if (std::optional<Kind> kind = scriptKind(record.script)) {
+    if (HostObject* made = state.createHost(*kind)) {
+      if (engine->onEvaluate) engine->onEvaluate(made, record.script);
+      OBJECT_TO_NPVARIANT(made, *result);
+      ok = true;
     }
   }
   record.succeeded = ok;

@@ -243,6 +243,7 @@ bool ScriptEngine::put(NPObject* object, const std::string& name, const Value& v
   if (!host) return false;
   Stored fresh = Stored::make(*this, value);
   std::size_t index = 0;
+  if (host->kind == Kind::Array && name == "length") return resizeArray(host, fresh.view());
   if (host->kind == Kind::Array && arrayIndex(name, &index)) {
     if (index >= kMaxArrayItems) return false;
     if (index >= host->items.size()) host->items.resize(index + 1);

@@ -71,6 +71,8 @@ struct HostObject : NPObject {
 NPClass* hostClass();
 // The host object behind an object of the host's class (liveness not checked).
 HostObject* asHostObject(NPObject* object);
+// Sets an array's length from a script value; false for what is no length.
+bool resizeArray(HostObject* array, const NPVariant& length);
 // The decimal index an array key stands for.
 bool arrayIndex(const std::string& key, std::size_t* index);
 constexpr std::size_t kMaxArrayItems = 1u << 20;

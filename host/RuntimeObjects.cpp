@@ -282,7 +282,9 @@ bool getPropertyHost(NPObject* object, NPIdentifier id, NPVariant* result) {
   return it == o->props.end() || it->second.give(result);  // missing: undefined
 }
 
-// Makes an array `size` long; the elements cut off go after the change.
+}  // namespace
+
+// The elements cut off go after the change.
 bool resizeArray(HostObject* array, const NPVariant& length) {
   double size = length.type == NPVariantType_Int32    ? length.value.intValue
                 : length.type == NPVariantType_Double ? length.value.doubleValue
@@ -298,6 +300,8 @@ bool resizeArray(HostObject* array, const NPVariant& length) {
   array->items.resize(n);
   return true;
 }
+
+namespace {
 
 bool setPropertyHost(NPObject* object, NPIdentifier id, const NPVariant* value) {
   HostObject* o = self(object);

@@ -167,6 +167,8 @@ TEST_F(ObjectTest, SettingAnArraysLengthOrAFarIndexResizesIt) {
   INT32_TO_NPVARIANT(-1, v);
   EXPECT_FALSE(browser().setproperty(npp, array, id("length"), &v));
   EXPECT_FALSE(browser().removeproperty(npp, array, id("length")));
+  EXPECT_TRUE(js->put(array, "length", 0));  // set up as a script would
+  EXPECT_EQ(js->peek(array, "length"), Value(0));
   js->release(array);
 }
 
