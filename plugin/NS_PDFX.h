@@ -240,6 +240,9 @@ struct MotifFocusFunctions {
 };
 MotifFocusFunctions LookupMotifFocus();
 enum : int { kXmTraverseCurrent = 0 };
+// Drops the widget remembered at the last "focusin" and its destroy callback
+// (at shutdown: no callback into the module may outlive it).
+void ForgetLastFocusWidget();
 
 // ---- Entries that later files of the plug-in define ----
 // Weak and hidden: the function and callback tables hold null for an entry

@@ -166,6 +166,7 @@ NPError NPP_Initialize()
 void NPP_Shutdown()
 {
     UnixDebugWriteToFile("NPP_Shutdown : called\n\n\n");
+    ForgetLastFocusWidget();
     PDFXTerm(theContext);
     // The context is gone; a second shutdown or a late instance must not use it.
     theContext = nullptr;
