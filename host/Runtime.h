@@ -15,8 +15,8 @@
 #include <map>
 #include <memory>
 #include <ostream>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Host.h"
