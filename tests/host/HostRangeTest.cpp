@@ -43,8 +43,13 @@ TEST_F(RangeTest, RangesFromNginxArriveAtTheirOffsets) {
   EXPECT_EQ(s->data, bytes);
   EXPECT_FALSE(s->destroyed);  // a seekable stream stays open
   std::vector<std::string> ranges;
-  for (auto& e : nginx.AccessLog())
-    if (!e.range.empty()) ranges.push_back(e.range + " " + std::to_string(e.status));
+  auto logged = [&] {  // nginx logs a request after its answer has gone
+    ranges.clear();
+    for (auto& e : nginx.AccessLog())
+      if (!e.range.empty()) ranges.push_back(e.range + " " + std::to_string(e.status));
+    return ranges.size() >= 2;
+  };
+  EXPECT_TRUE(waitFor(logged));
   EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=1000-1009 206", "bytes=50000-50299 206"}));
   ASSERT_EQ(hs().readRequests().size(), 1u);
   EXPECT_EQ(hs().readRequests()[0].stream, hs().last()->id);

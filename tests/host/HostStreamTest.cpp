@@ -53,6 +53,22 @@ TEST_F(StreamTest, HttpDocumentArrivesWhole) {
   EXPECT_EQ(s->reason, NPRES_DONE);
 }
 
+TEST_F(StreamTest, LargeHttpDocumentWaitsForASlowReader) {
+  NginxServer nginx;
+  std::string bytes = pattern(6 << 20, 11);  // more than the host queues before pausing
+  nginx.WriteFile("big.pdf", bytes);
+  ASSERT_TRUE(nginx.Start()) << nginx.Error();
+  tp->writeReady = 8192;
+  std::string url = nginx.Url("big.pdf");
+  ASSERT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
+  ASSERT_TRUE(host->pumpUntil([&] { return !hs().busy(); }, 30000));
+  TpStream* s = tp->find(url);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->data == bytes);
+  EXPECT_EQ(s->writes.size(), bytes.size() / 8192);
+  EXPECT_EQ(s->reason, NPRES_DONE);
+}
+
 TEST_F(StreamTest, SeekableWhereRangesAreServed) {
   NginxServer nginx;
   nginx.WriteFile("a.bin", "nginx bytes");
