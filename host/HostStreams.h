@@ -7,7 +7,8 @@
 // - Loads run in the X Toolkit loop (Host::pumpUntil); nothing is delivered
 //   inside the call that started a load. A file that cannot be opened fails
 //   inside the call: a notify load gets NPP_URLNotify(NPRES_NETWORK_ERR)
-//   before NPN_GetURLNotify returns.
+//   before NPN_GetURLNotify returns (which answers 0); another load is
+//   answered NPERR_FILE_NOT_FOUND. Unknown schemes: NPERR_INVALID_URL.
 // - NPStream: url is the URL as the plug-in gave it (fragment included; also
 //   after redirects), end the Content-Length or file size (0 unknown),
 //   lastmodified from Last-Modified or the file time, headers (http only)
@@ -26,7 +27,8 @@
 //   NPP_StreamAsFile(null) after a network error. Then NPP_DestroyStream,
 //   then NPP_URLNotify for a notify load.
 // - Range reads: one request per range, served one after another in the order
-//   asked. An answer 206 with Content-Range is written at its first byte; a
+//   asked, once NPP_NewStream has returned (a read asked for inside it is
+//   refused: the stream's type is not known yet). An answer 206 with Content-Range is written at its first byte; a
 //   200 answer is written from offset 0 (the server ignored the range); a 206
 //   without Content-Range at the offset asked for. A negative offset counts
 //   from the stream's end; ranges are cut at a known end, and a range at or
