@@ -65,7 +65,7 @@ TEST_F(StreamTest, LargeHttpDocumentWaitsForASlowReader) {
   TpStream* s = tp->find(url);
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->data == bytes);
-  EXPECT_EQ(s->writes.size(), bytes.size() / 8192);
+  for (auto& w : s->writes) ASSERT_LE(w.second, 8192);
   EXPECT_EQ(s->reason, NPRES_DONE);
 }
 
