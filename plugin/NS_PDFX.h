@@ -102,6 +102,11 @@ struct _t_PDFXInstanceClientData {
     int32_t queueCallDepth;    // calls into msgQueue in progress
     uint16_t cycleRunning;     // inside UnixTimerProc: the fired timeout is gone
     uint16_t teardownPending;  // torn down; queue, handler and record freed when depth is 0
+
+    // Stream records in no other place that the viewer may still name: posts
+    // it is writing, and ended streams whose viewer-side stream stays open.
+    // Released with the instance.
+    _t_PDFXStreamClientData* heldStreams;
 };
 
 // Pointers in trace lines are written as hex digits.
@@ -244,6 +249,44 @@ enum : int { kXmTraverseCurrent = 0 };
 // (at shutdown: no callback into the module may outlive it).
 void ForgetLastFocusWidget();
 
+// ---- Streams (NS_PDFXStreams.cpp, NS_PDFXBrowserStreams.cpp, NS_PDFXStreamData.cpp,
+// NS_PDFXRanges.cpp; more in NS_PDFXStreamsInternal.h) ----
+// 0, 0x40000001 (no instance or URL, or length 0) or 0x40000002 (no memory).
+// The URL copy gets a NUL after its urlLength bytes.
+int32_t newShimStream(_t_PDFXInstanceClientData* instance, const char* ownerName, const void* url,
+                      uint32_t urlLength, PDFXStreamMode mode,
+                      _t_PDFXStreamClientData** outStream);
+uint16_t isValidShimStream(_t_PDFXStreamClientData* stream);
+// The record waiting for a browser stream of this URL: listed first, else the document's.
+_t_PDFXStreamClientData* LocateStream(_t_PDFXInstanceClientData* instance, const char* url);
+// The NPError of the post; 0x40000003 for a record that is not an open post.
+int32_t PostTheData(_t_PDFXStreamClientData* stream, const char* target);
+void DeleteTempData(_t_PDFXStreamClientData* stream);
+URLNotifyClientData* newURLNotifyClientData(const char* ownerName, const void* url,
+                                            uint32_t urlLength, _t_PDFXStreamClientData* stream);
+void destroyURLNotifyClientData(URLNotifyClientData* notify);
+int32_t SendGetURLNotifyErrorNotificationIfNeeded(_t_PDFXInstanceClientData* instance,
+                                                  URLNotifyClientData* notify);
+// URLs whose next seekable stream is taken whole (process-wide).
+void AddCorruptServerInfo(const char* url);
+void RemoveCorruptServerInfo(const char* url);
+bool QueryCorruptServerInfo(const char* url);
+// Range requests of the viewer.
+uint16_t AddRanges(_t_PDFXStreamClientData* stream, const _t_PDFXRange* list);
+void FreeRanges(RCPtr<CRangeTree> set);
+uint16_t MapOffsetToRange(RCPtr<CRangeTree> set, long offset, long* start, long* length);
+uint16_t MapOffsetToRequestedRange(_t_PDFXStreamClientData* stream, long offset, long* start,
+                                   long* length);
+uint16_t MapOffsetToFirstCanceledRange(_t_PDFXStreamClientData* stream, long offset, long* start,
+                                       long* length);
+NPError DoTheReads(_t_PDFXStreamClientData* stream, _t_PDFXRange* list);
+// Range lists (records from NPN_MemAlloc).
+int16_t GetNumRanges(const _t_PDFXRange* list);  // at most 32767
+_t_PDFXRange* CopyRangeListNode(const _t_PDFXRange* range, _t_PDFXRange* next);
+_t_PDFXRange* CopyRangeList(const _t_PDFXRange* list);
+void DeleteRangeList(_t_PDFXRange* list);
+int32_t RangesInSequence(const _t_PDFXRange* list);
+
 // ---- Entries that later files of the plug-in define ----
 // Weak and hidden: the function and callback tables hold null for an entry
 // whose file is not part of the module, and the link never binds one to
@@ -262,6 +305,7 @@ void NPP_URLNotify(NPP instance, const char* url, NPReason reason,
                    void* notifyData) TAVO_OPTIONAL;
 }
 void freeShimStream(_t_PDFXStreamClientData* record) TAVO_OPTIONAL;
+void LocateAuxUrls(_t_PDFXInstanceClientData* instance, char* url) TAVO_OPTIONAL;
 int32_t shimReqRange(_t_PDFXStreamClientData* stream, _t_PDFXRange* ranges) TAVO_OPTIONAL;
 int32_t shimClearOutstandingReadRanges(_t_PDFXStreamClientData* stream) TAVO_OPTIONAL;
 int32_t shimOpenStream(_t_PDFXInstanceClientData* instance, char* owner, void* url,

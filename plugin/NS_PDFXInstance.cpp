@@ -165,6 +165,10 @@ void private_destroy(_t_PDFXInstanceClientData* rec, uint16_t /*flag*/)
         rec->streamList = stream->next;
         FreeStreamRecord(stream);
     }
+    while (_t_PDFXStreamClientData* stream = rec->heldStreams) {
+        rec->heldStreams = stream->next;
+        FreeStreamRecord(stream);
+    }
     // A document stream still attached (the viewer closed first): the
     // browser's stream no longer leads to it.
     if (_t_PDFXStreamClientData* doc = rec->docStream) {
