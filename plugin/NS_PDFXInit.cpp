@@ -2,6 +2,7 @@
 // table, the application shell and X resources, and the start of the PDFX
 // layer. Also the browser's questions that need no instance.
 #include "NS_PDFX.h"
+#include "NS_PDFXScript.h"
 #include "NSConvrt.h"
 #include "TC.h"
 
@@ -172,7 +173,7 @@ void NPP_Shutdown()
     theContext = nullptr;
 }
 
-NPError NPP_GetValue(NPP /*instance*/, NPPVariable variable, void* value)
+NPError NPP_GetValue(NPP instance, NPPVariable variable, void* value)
 {
     UnixDebugWriteToFile("NPP_GetValue is called");
     switch (variable) {
@@ -182,8 +183,8 @@ NPError NPP_GetValue(NPP /*instance*/, NPPVariable variable, void* value)
     case NPPVpluginDescriptionString:
         *static_cast<char**>(value) = CopyString(kPluginDescription);
         break;
-    // NPPVpluginScriptableNPObject: the page object is added with the
-    // scripting work; until then it is answered as an unknown variable.
+    case NPPVpluginScriptableNPObject:
+        return GetScriptableValue(instance, value);
     default:
         break;
     }
