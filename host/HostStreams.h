@@ -28,9 +28,10 @@
 //   then NPP_URLNotify for a notify load.
 // - Range reads: one request per range, served one after another in the order
 //   asked, once NPP_NewStream has returned (a read asked for inside it is
-//   refused: the stream's type is not known yet). An answer 206 with Content-Range is written at its first byte; a
-//   200 answer is written from offset 0 (the server ignored the range); a 206
-//   without Content-Range at the offset asked for. A negative offset counts
+//   refused: the stream's type is not known yet). An answer 206 with
+//   Content-Range is written at its first byte; a 200 answer from offset 0
+//   (the server ignored the range); a 206 without Content-Range at the offset
+//   asked for. A negative offset counts
 //   from the stream's end; ranges are cut at a known end, and a range at or
 //   past it delivers nothing. A failed range read ends the stream with
 //   NPRES_NETWORK_ERR.

@@ -171,7 +171,9 @@ HttpClient::~HttpClient() {
   if (multi_) curl_multi_cleanup(multi_);
 }
 
-bool HttpClient::add(CURL* easy) { return multi_ && curl_multi_add_handle(multi_, easy) == CURLM_OK; }
+bool HttpClient::add(CURL* easy) {
+  return multi_ && curl_multi_add_handle(multi_, easy) == CURLM_OK;
+}
 
 void HttpClient::remove(CURL* easy) {
   if (multi_) curl_multi_remove_handle(multi_, easy);

@@ -167,7 +167,7 @@ std::string StreamEngine::defaultType(const HostStream& s, const std::string& pa
   return type.empty() ? "application/octet-stream" : type;
 }
 
-void StreamEngine::describeLocal(HostStream& s, Instance&) {
+void StreamEngine::describeLocal(HostStream& s) {
   StreamRecord& rc = records[s.record];
   s.mime = rc.mimeType = defaultType(s, s.file.path());
   rc.end = s.file.size() <= int64_t(UINT32_MAX) ? uint32(s.file.size()) : 0;
@@ -189,7 +189,7 @@ NPError StreamEngine::load(Instance& instance, const LoadRequest& request, int* 
       finish(s, NPRES_NETWORK_ERR);  // a notify load hears of it before the call returns
       return request.notify ? NPERR_NO_ERROR : NPERR_FILE_NOT_FOUND;
     }
-    describeLocal(s, instance);
+    describeLocal(s);
     schedule(0);
     return NPERR_NO_ERROR;
   }

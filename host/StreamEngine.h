@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,7 +63,8 @@ struct LoadRequest {
 };
 
 struct HostStream {
-  HostStream(StreamEngine& engine, int id) : linearSink(engine, id, false), rangeSink(engine, id, true) {}
+  HostStream(StreamEngine& engine, int id)
+      : linearSink(engine, id, false), rangeSink(engine, id, true) {}
 
   int id = 0;
   int instance = 0;
@@ -169,7 +171,7 @@ class StreamEngine {
   void enqueue(HostStream& s, int source, int64_t offset, const char* data, std::size_t size);
   void save(HostStream& s, int64_t offset, const char* data, std::size_t size);
   bool openSaveFile(HostStream& s);
-  void describeLocal(HostStream& s, Instance& instance);
+  void describeLocal(HostStream& s);
   std::string defaultType(const HostStream& s, const std::string& path);
   void runNotifies();
   NPP nppOf(int instance);

@@ -238,6 +238,7 @@ bool NginxServer::StartOnce(int port, bool* portTaken) {
     }
     std::string errorLog = dir_ + "/error.log";
     std::remove(errorLog.c_str());
+    std::remove((dir_ + "/nginx.pid").c_str());
     // Everything the child needs is made before fork.
     std::vector<std::string> args = {kNginxPath, "-p", dir_ + "/", "-c", conf, "-e", errorLog};
     std::vector<char*> argv;
@@ -270,7 +271,9 @@ bool NginxServer::StartOnce(int port, bool* portTaken) {
             error_ = "nginx exited (status " + std::to_string(status) + "): " + log;
             return false;
         }
-        if (Accepts(port)) return true;
+        // nginx writes its pid file once it listens: a server of another
+        // test that took the same port first does not count.
+        if (std::atol(ReadText(dir_ + "/nginx.pid").c_str()) == pid_ && Accepts(port)) return true;
         if (Elapsed(start, kStartMs)) {
             Stop();
             error_ = "nginx did not accept connections: " + ErrorLog();
@@ -445,7 +448,8 @@ void ScriptedHttpServer::Handle(int fd) {
         std::size_t first = 0, last = 0;
         if (FindRoute(req.path, &route)) {
             type = route.contentType;
-            if (!route.lastModified.empty()) extra += "Last-Modified: " + route.lastModified + "\r\n";
+            if (!route.lastModified.empty())
+                extra += "Last-Modified: " + route.lastModified + "\r\n";
             bool ranged = req.method == "GET" && !req.range.empty();
             bool satisfiable = ranged && ParseRange(req.range, route.body.size(), &first, &last);
             if (ranged && route.onRange == RangeAnswer::WholeBody) {
