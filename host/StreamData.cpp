@@ -18,12 +18,6 @@ constexpr std::size_t kReadBlock = 65536;
 constexpr int kWritesPerTick = 16;     // then the event loop gets a turn
 constexpr std::size_t kMaxRanges = 1 << 16;  // longer lists are refused (and a loop ends)
 
-struct InCall {
-  explicit InCall(int& depth) : depth_(depth) { ++depth_; }
-  ~InCall() { --depth_; }
-  int& depth_;
-};
-
 std::string urlPath(const std::string& url) {
   std::size_t cut = url.find_first_of("?#");
   return cut == std::string::npos ? url : url.substr(0, cut);

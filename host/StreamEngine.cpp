@@ -12,12 +12,6 @@ namespace {
 
 constexpr unsigned long kRetryMs = 10;  // when NPP_WriteReady took nothing
 
-struct InCall {
-  explicit InCall(int& depth) : depth_(depth) { ++depth_; }
-  ~InCall() { --depth_; }
-  int& depth_;
-};
-
 }  // namespace
 
 StreamEngine::StreamEngine(Host& host) : host_(host), http_(host.appContext()) {}

@@ -52,6 +52,13 @@ class StreamSink : public HttpSink {
   bool range_;
 };
 
+// Counts the plug-in calls in progress for as long as it lives.
+struct InCall {
+  explicit InCall(int& depth) : depth_(depth) { ++depth_; }
+  ~InCall() { --depth_; }
+  int& depth_;
+};
+
 struct LoadRequest {
   std::string url;
   bool document = false;
