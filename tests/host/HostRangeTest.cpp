@@ -126,6 +126,27 @@ TEST_F(RangeTest, OffsetFromTheEndBeyondTheStartIsRefused) {
   EXPECT_EQ(result, NPERR_INVALID_PARAM);
 }
 
+TEST_F(RangeTest, ScriptedServerHonoursRanges) {
+  ScriptedHttpServer server;
+  ASSERT_TRUE(server.Ok()) << server.Error();
+  ScriptedHttpServer::Route route;
+  route.body = pattern(3000, 12);
+  route.lastModified = "Sun, 13 Sep 2020 12:26:40 GMT";
+  server.Set("doc.pdf", route);
+  readOnFirstWrite({{100, 50}});
+  std::string url = server.Url("doc.pdf?v=1");
+  ASSERT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
+  ASSERT_TRUE(settle());
+  TpStream* s = tp->find(url);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->lastmodified, 1600000000u);
+  EXPECT_THAT(writesAt(*s, 100), ::testing::Contains(50));
+  EXPECT_EQ(s->data, route.body);
+  ASSERT_EQ(server.RequestCount(), 2u);
+  EXPECT_EQ(server.Requests()[1].path, "/doc.pdf?v=1");
+  EXPECT_EQ(server.Requests()[1].range, "bytes=100-149");
+}
+
 TEST_F(RangeTest, ServerThatIgnoresTheRangeIsReadFromOffsetZero) {
   ScriptedHttpServer server;
   ASSERT_TRUE(server.Ok()) << server.Error();
