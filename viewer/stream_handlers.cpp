@@ -3,6 +3,8 @@
 #include "parttext.h"
 #include "records.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +63,33 @@ void ReadFileFacts(FileRecord& file)
     close(fd);
 }
 
+// With TAVOSTANDIN_READ_PAGES=<bytes>, a seekable document is asked for page
+// by page as soon as it is announced, the way a viewer reading a large
+// document would; each "READ" asks for 16 pages.
+void ReadByPages(Viewer& viewer, Connection& c, const Stream& s)
+{
+    const char* setting = getenv("TAVOSTANDIN_READ_PAGES");
+    long page = setting ? strtol(setting, nullptr, 10) : 0;
+    if (page <= 0 || s.mode != 2 || s.length <= 0)
+        return;
+    int64_t offset = 0;
+    while (offset < s.length) {
+        Part id{FourCC("READ"), {}};
+        PutU32(id.data, s.id);
+        Part ranges{FourCC("RANG"), {}};
+        for (int i = 0; i < 16 && offset < s.length; ++i) {
+            int64_t length = std::min<int64_t>(page, s.length - offset);
+            PutU32(ranges.data, uint32_t(offset));
+            PutU32(ranges.data, uint32_t(length));
+            PutU32(ranges.data, 0);
+            offset += length;
+        }
+        ranges.data.resize(ranges.data.size() + 12, 0);  // the zero-length end record
+        if (!viewer.SendFrame(c, kFrameData, 0, BuildMessage({id, ranges}, 0)))
+            return;
+    }
+}
+
 }  // namespace
 
 void ShowStream(Viewer& viewer, int conn, const Stream& s)
@@ -100,6 +129,7 @@ void OpenStream(Viewer& viewer, Connection& c, const Message& m)
                       " url=" + Text(s.url) + " uact=" + Text(s.actual) + " length=" + std::to_string(s.length) +
                       " mode=" + std::to_string(mode));
     ShowStream(viewer, c.id, s);
+    ReadByPages(viewer, c, s);
 }
 
 void PushData(Viewer& viewer, Connection& c, const Message& m)

@@ -391,3 +391,52 @@ TEST_F(DocumentTest, PserSendsCodeCountAndStrings)
 }
 
 }  // namespace
+
+namespace {
+
+// A viewer told to read documents by pages asks for a seekable document as
+// soon as it is announced, 16 pages to a "READ".
+class PagedReadTest : public DocumentTest {
+protected:
+    void SetUp() override
+    {
+        setenv("TAVOSTANDIN_READ_PAGES", "1000", 1);
+        DocumentTest::SetUp();
+    }
+    void TearDown() override
+    {
+        DocumentTest::TearDown();
+        unsetenv("TAVOSTANDIN_READ_PAGES");
+    }
+};
+
+Bytes ReadMessage(uint32_t stream, const std::vector<std::pair<uint32_t, uint32_t>>& ranges)
+{
+    Bytes records;
+    for (const auto& r : ranges)
+        records = records + W(r.first) + W(r.second) + W(0);
+    records = records + W(0) + W(0) + W(0);
+    return Message(2, PartBytes("READ", W(stream)) + PartBytes("RANG", records));
+}
+
+TEST_F(PagedReadTest, SeekableDocumentIsAskedForPageByPage)
+{
+    Expect(SopnFrame(7, "docstream", "http://h/big.pdf", 17500, 2), "sopn 2 7 .*");
+    std::vector<std::pair<uint32_t, uint32_t>> first, second;
+    for (uint32_t i = 0; i < 16; ++i)
+        first.push_back({i * 1000, 1000});
+    second = {{16000, 1000}, {17000, 500}};
+    Frame a = Next(), b = Next();
+    EXPECT_EQ(a.payload, ReadMessage(7, first));
+    EXPECT_EQ(b.payload, ReadMessage(7, second));
+}
+
+TEST_F(PagedReadTest, FileAndUnsizedStreamsAreNotRead)
+{
+    Expect(SopnFrame(8, "docstream", "http://h/f.pdf", 5000, 3), "sopn 2 8 .*");
+    Expect(SopnFrame(9, "docstream", "http://h/u.pdf", -1, 2), "sopn 2 9 .*");
+    Frame f;
+    EXPECT_FALSE(ReadFrame(fd_, f, 300));
+}
+
+}  // namespace
