@@ -12,11 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// The stream records' file may come later than this one.
-int32_t newShimStream(_t_PDFXInstanceClientData* instance, const char* ownerName, const void* url,
-                      uint32_t urlLength, PDFXStreamMode mode,
-                      _t_PDFXStreamClientData** outStream) TAVO_OPTIONAL;
-
 namespace {
 
 enum class DataKind { Text, View, ViewRect, Page, Integer };
@@ -181,8 +176,6 @@ public:
 
     void AuxDocument(const char* owner, const char* address) override
     {
-        if (!newShimStream)
-            return;
         _t_PDFXStreamClientData* stream = nullptr;
         const uint32_t length = static_cast<uint32_t>(strlen(address) + 1);
         if (newShimStream(instance_, owner, address, length, PDFXStreamModeFile, &stream) != 0 ||
