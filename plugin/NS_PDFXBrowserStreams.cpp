@@ -115,6 +115,8 @@ NPError NewDocumentStream(_t_PDFXInstanceClientData* rec, NPMIMEType type, NPStr
                       PDFXStreamModeDocument, &doc) != kPDFXCallbackOK)
         return NPERR_OUT_OF_MEMORY_ERROR;
     rec->docStream = doc;
+    // A document that follows an ended one replaces its address.
+    NPN_MemFree(rec->docURL);
     rec->docURL = CopyStreamBytes(stream->url, static_cast<uint32_t>(urlLength));
     doc->seekable = seekable ? 1 : 0;
     doc->npStream = stream;

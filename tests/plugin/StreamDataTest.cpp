@@ -1,0 +1,371 @@
+// NPP_Write on a document stream: the cut at requested range ends, the
+// recovery from "Content-Range: bytes" bodies, held-back reads, the
+// plug-in's own file and the window check, with the pushes as the stand-in
+// viewer records them.
+#include "StreamViewerFixture.h"
+
+#include "Queue.h"
+
+namespace {
+
+using Ranges = StreamBrowser::Ranges;
+
+const char kURL[] = "http://host/doc.pdf";
+
+int gXErrors = 0;
+int CountXError(Display*, XErrorEvent*)
+{
+    ++gXErrors;
+    return 0;
+}
+
+class StreamDataTest : public StreamViewerTest {
+protected:
+    void SetUp() override
+    {
+        StreamViewerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        browser_.SetMinorVersion(10);
+        NewInstance(NP_FULL);
+    }
+
+    TestStream* OpenDoc(uint32 end = 5000)
+    {
+        TestStream* stream = Open(kURL, "application/pdf", end);
+        EXPECT_EQ(stream->type, NP_SEEK);
+        id_ = ViewerId(stream);
+        return stream;
+    }
+
+    int32_t Request(TestStream* stream, const Ranges& ranges)
+    {
+        std::vector<_t_PDFXRange> list(ranges.size());
+        for (size_t i = 0; i < ranges.size(); ++i)
+            list[i] = {ranges[i].first, ranges[i].second, i + 1 < ranges.size() ? &list[i + 1] : nullptr};
+        return shimReqRange(Record(stream), list.data());
+    }
+
+    std::vector<std::pair<long, long>> PushedRanges()
+    {
+        Barrier();
+        std::vector<std::pair<long, long>> pushed;
+        for (const LoggedPush& push : Pushes(id_))
+            pushed.emplace_back(push.offset, push.length);
+        return pushed;
+    }
+
+    static std::string Header(long first, long last, long total)
+    {
+        return "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+               std::to_string(total) + "\r\n\r\n";
+    }
+
+    uint32_t id_ = 0;
+};
+
+TEST_F(StreamDataTest, ChunkIsCutAtTheEndOfItsRequestedRange)
+{
+    TestStream* doc = OpenDoc();
+    ASSERT_EQ(Request(doc, {{1000, 500}}), 0);
+    EXPECT_EQ(Write(doc, 1200, Pattern(1000)), 1000);
+    EXPECT_EQ(Write(doc, 0, Pattern(1000)), 1000);  // outside every request: whole
+    EXPECT_EQ(PushedRanges(), (std::vector<std::pair<long, long>>{{1200, 300}, {0, 1000}}));
+    EXPECT_EQ(Record(doc)->pushedEnd, 1000);
+}
+
+TEST_F(StreamDataTest, ContentRangeBodyIsDroppedAndCountsOffOneRange)
+{
+    TestStream* doc = OpenDoc();
+    _t_PDFXStreamClientData* record = Record(doc);
+    record->pendingRanges = 2;
+    const std::string body = Pattern(100);
+    std::string first = Header(100, 199, 5000) + body.substr(0, 60);
+    const int32 headerLength = static_cast<int32>(Header(100, 199, 5000).size());
+    EXPECT_EQ(WriteText(doc, 0, &first), static_cast<int32>(first.size()));
+    EXPECT_EQ(record->corruptActive, 1);
+    EXPECT_EQ(record->corruptStart, 100);
+    EXPECT_EQ(record->corruptEnd, 199);
+    EXPECT_EQ(record->headerLength, headerLength);
+    EXPECT_EQ(record->ignoreReadRequests, 1);
+    EXPECT_EQ(record->pendingRanges, 2);
+
+    const std::string rest = body.substr(60);
+    EXPECT_EQ(Write(doc, static_cast<int32>(first.size()), rest), 40);
+    EXPECT_EQ(record->corruptActive, 0);
+    EXPECT_EQ(record->pendingRanges, 1);
+    EXPECT_EQ(record->refetchedWhole, 0);
+    EXPECT_TRUE(browser_.reads.empty());
+    EXPECT_TRUE(PushedRanges().empty());
+}
+
+TEST_F(StreamDataTest, LastPendingBodyAsksForTheWholeFile)
+{
+    TestStream* doc = OpenDoc();
+    _t_PDFXStreamClientData* record = Record(doc);
+    record->pendingRanges = 1;
+    std::string chunk = Header(100, 199, 5000) + Pattern(100);
+    EXPECT_EQ(WriteText(doc, 0, &chunk), static_cast<int32>(chunk.size()));
+    ASSERT_EQ(browser_.reads.size(), 1u);
+    EXPECT_EQ(browser_.reads[0].second, (Ranges{{0, 5000}}));
+    EXPECT_EQ(record->refetchedWhole, 1);
+    EXPECT_EQ(record->pendingRanges, 0);
+    EXPECT_TRUE(PushedRanges().empty());
+}
+
+TEST_F(StreamDataTest, HeaderWithoutUsableDataAsksForTheWholeFileAtOnce)
+{
+    const std::string cases[] = {
+        "Content-Range: bytes nonsense\r\n\r\nsome data",  // numbers not found
+        "Content-Range: bytes 100-199/5000",               // nothing but the header
+        "Content-Range: bytes 100-199/5000\r\n\r\n",       // no data after it
+    };
+    for (const std::string& text : cases) {
+        browser_.reads.clear();
+        TestStream* doc = OpenDoc();
+        _t_PDFXStreamClientData* record = Record(doc);
+        record->pendingRanges = 3;
+        std::string chunk = text;
+        EXPECT_EQ(WriteText(doc, 0, &chunk), -1) << text;
+        ASSERT_EQ(browser_.reads.size(), 1u) << text;
+        EXPECT_EQ(browser_.reads[0].second, (Ranges{{0, 5000}})) << text;
+        EXPECT_EQ(record->refetchedWhole, 1);
+        EXPECT_EQ(record->pendingRanges, 0);
+        EXPECT_EQ(record->corruptActive, 0);
+        EXPECT_EQ(record->ignoreReadRequests, 1);
+        EXPECT_EQ(NPP_DestroyStream(&npp_, &doc->np, NPRES_NETWORK_ERR), NPERR_NO_ERROR);
+    }
+}
+
+TEST_F(StreamDataTest, HeaderTextElsewhereIsOrdinaryData)
+{
+    TestStream* doc = OpenDoc();
+    EXPECT_EQ(Write(doc, 0, "Content-Range: byte"), 19);
+    EXPECT_EQ(Write(doc, 100, Header(0, 9, 10) + "0123456789"), 41);
+    EXPECT_EQ(PushedRanges(), (std::vector<std::pair<long, long>>{{0, 19}, {100, 41}}));
+    EXPECT_EQ(Record(doc)->ignoreReadRequests, 0);
+}
+
+TEST_F(StreamDataTest, WholeFileAnswerIsPushedWithoutItsHeader)
+{
+    TestStream* doc = OpenDoc();
+    _t_PDFXStreamClientData* record = Record(doc);
+    record->pendingRanges = 1;
+    std::string broken = Header(100, 199, 5000) + Pattern(100);
+    ASSERT_EQ(WriteText(doc, 0, &broken), static_cast<int32>(broken.size()));
+    ASSERT_EQ(record->refetchedWhole, 1);
+
+    // The answer to the whole-file request, a body of its own again.
+    const std::string file = Pattern(5000, 3);
+    const std::string header = Header(0, 4999, 5000);
+    std::string head = header + file.substr(0, 1000);
+    EXPECT_EQ(WriteText(doc, 0, &head), static_cast<int32>(head.size()));
+    EXPECT_EQ(record->headerLength, static_cast<int32>(header.size()));
+    doc->np.end = static_cast<uint32>(header.size() + file.size());  // the body's length
+    const int32 at = static_cast<int32>(head.size());
+    EXPECT_EQ(Write(doc, at, file.substr(1000)), 4000);
+    EXPECT_EQ(doc->np.end, 5000u);
+    EXPECT_EQ(PushedRanges(), (std::vector<std::pair<long, long>>{{0, 1000}, {1000, 4000}}));
+    const std::string answer = viewer_->Command("doc 2 " + std::to_string(id_));
+    EXPECT_NE(answer.find(" received=5000 "), std::string::npos) << answer;
+    EXPECT_NE(answer.find(" complete=1 "), std::string::npos) << answer;
+}
+
+TEST_F(StreamDataTest, NewBodyBeforeTheLastEndedCountsTheLastOff)
+{
+    TestStream* doc = OpenDoc();
+    _t_PDFXStreamClientData* record = Record(doc);
+    record->pendingRanges = 3;
+    std::string unfinished = Header(100, 199, 5000) + Pattern(50);
+    ASSERT_EQ(WriteText(doc, 0, &unfinished), static_cast<int32>(unfinished.size()));
+    EXPECT_EQ(record->corruptActive, 1);
+    std::string next = Header(300, 399, 5000) + Pattern(100);
+    EXPECT_EQ(WriteText(doc, 0, &next), static_cast<int32>(next.size()));
+    EXPECT_EQ(record->corruptActive, 0);  // that one ended at once
+    EXPECT_EQ(record->pendingRanges, 1);
+    EXPECT_TRUE(browser_.reads.empty());
+}
+
+TEST_F(StreamDataTest, HeldBackReadsGoOutWithTheFirstRequestedData)
+{
+    browser_.SetMinorVersion(11);
+    TestStream* doc = OpenDoc();
+    _t_PDFXStreamClientData* record = Record(doc);
+    ASSERT_EQ(Request(doc, {{1000, 10}}), 0);
+    ASSERT_EQ(Request(doc, {{2000, 10}, {3000, 10}}), 0);
+    EXPECT_EQ(Write(doc, 0, Pattern(100)), 100);
+    EXPECT_TRUE(browser_.reads.empty());
+    EXPECT_EQ(record->rangeDataArrived, 0);
+
+    EXPECT_EQ(Write(doc, 1000, Pattern(10)), 10);
+    ASSERT_EQ(browser_.reads.size(), 2u);
+    EXPECT_EQ(browser_.reads[0].second, (Ranges{{1000, 5}, {1005, 5}}));
+    EXPECT_EQ(browser_.reads[1].second, (Ranges{{2000, 10}, {3000, 10}}));
+    EXPECT_EQ(record->pendingRanges, 4);
+    EXPECT_EQ(record->rangeDataArrived, 1);
+    EXPECT_EQ(GetQueueLength(record->deferredReads), 0u);
+
+    ASSERT_EQ(Request(doc, {{4000, 10}, {4500, 10}}), 0);
+    EXPECT_EQ(browser_.reads.size(), 3u);
+}
+
+TEST_F(StreamDataTest, HeldBackReadsAreDroppedAfterAContentRangeBody)
+{
+    browser_.SetMinorVersion(11);
+    TestStream* doc = OpenDoc();
+    _t_PDFXStreamClientData* record = Record(doc);
+    ASSERT_EQ(Request(doc, {{1000, 10}}), 0);
+    record->ignoreReadRequests = 1;
+    EXPECT_EQ(Write(doc, 1000, Pattern(10)), 10);
+    EXPECT_TRUE(browser_.reads.empty());
+    EXPECT_EQ(GetQueueLength(record->deferredReads), 0u);
+    EXPECT_EQ(record->rangeDataArrived, 1);
+    EXPECT_EQ(PushedRanges(), (std::vector<std::pair<long, long>>{{1000, 10}}));
+}
+
+TEST_F(StreamDataTest, DataOfTheFirstCancelledRangesReleasesHeldBackReads)
+{
+    browser_.SetMinorVersion(11);
+    TestStream* doc = OpenDoc();
+    _t_PDFXStreamClientData* record = Record(doc);
+    ASSERT_EQ(Request(doc, {{1000, 100}}), 0);
+    ASSERT_EQ(shimClearOutstandingReadRanges(record), 0);
+    EXPECT_EQ(Write(doc, 1050, Pattern(200)), 200);
+    ASSERT_EQ(browser_.reads.size(), 1u);
+    EXPECT_EQ(record->rangeDataArrived, 1);
+    long start = 0, length = 0;
+    EXPECT_EQ(MapOffsetToFirstCanceledRange(record, 1050, &start, &length), 0);
+    EXPECT_EQ(PushedRanges(), (std::vector<std::pair<long, long>>{{1050, 200}}));  // not cut
+}
+
+TEST_F(StreamDataTest, StreamWithoutLengthEndsWithItsFirstChunk)
+{
+    TestStream* doc = Open(kURL, "application/pdf", 0);
+    id_ = ViewerId(doc);
+    WaitLog("sopn 2 " + std::to_string(id_) + " .* length=-1 mode=2");
+    EXPECT_EQ(Write(doc, 0, Pattern(10)), 10);
+    Barrier();
+    ASSERT_EQ(Pushes(id_).size(), 1u);
+    EXPECT_EQ(Pushes(id_)[0].total, -1);
+    EXPECT_EQ(Record(doc)->linearDone, 1);
+}
+
+TEST_F(StreamDataTest, LinearDocumentInFullHasAllItsData)
+{
+    struct Case {
+        bool reads;
+        uint16_t allDataIn;
+    };
+    for (const Case& c : {Case{false, 1}, Case{true, 0}}) {
+        TestStream* doc = OpenDoc(300);
+        if (c.reads) {
+            ASSERT_EQ(Request(doc, {{1000, 10}, {2000, 10}}), 0);
+        }
+        EXPECT_EQ(Write(doc, 0, Pattern(200)), 200);
+        EXPECT_EQ(Record(doc)->linearDone, c.reads ? 1 : 0);  // a request gives up on linear
+        EXPECT_EQ(Write(doc, 200, Pattern(100)), 100);
+        EXPECT_EQ(Record(doc)->allDataIn, c.allDataIn);
+        EXPECT_EQ(Record(doc)->linearDone, 1);
+        EXPECT_EQ(NPP_DestroyStream(&npp_, &doc->np, NPRES_DONE), NPERR_NO_ERROR);
+    }
+}
+
+TEST_F(StreamDataTest, MissingWindowReloadsTheURLAndMarksIt)
+{
+    XErrorHandler previous = XSetErrorHandler(CountXError);
+    XDestroyWindow(display_, window_);
+    window_ = 0;
+    XSync(display_, False);
+    TestStream* doc = OpenDoc();
+    EXPECT_EQ(Write(doc, 0, Pattern(100)), -1);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    EXPECT_GT(gXErrors, 0);  // the browser's handler heard of the missing window
+    ASSERT_EQ(browser_.urls.size(), 1u);
+    EXPECT_EQ(browser_.urls[0], std::string(kURL) + " -> _current");
+    EXPECT_TRUE(PushedRanges().empty());
+
+    // The reload is not read by ranges; the one after it is again.
+    EXPECT_EQ(NPP_DestroyStream(&npp_, &doc->np, NPRES_NETWORK_ERR), NPERR_NO_ERROR);
+    EXPECT_EQ(Open(kURL, "application/pdf", 5000)->type, NP_ASFILE);
+    EXPECT_FALSE(QueryCorruptServerInfo(kURL));
+}
+
+TEST_F(StreamDataTest, InstanceWithoutWindowTakesNoData)
+{
+    rec_->pluginWindow = 0;
+    TestStream* doc = OpenDoc();
+    EXPECT_EQ(Write(doc, 0, Pattern(100)), -1);
+    EXPECT_TRUE(QueryCorruptServerInfo(kURL));
+    RemoveCorruptServerInfo(kURL);
+}
+
+TEST_F(StreamDataTest, MissingArgumentsAreRefused)
+{
+    TestStream* doc = OpenDoc();
+    char byte = 0;
+    EXPECT_EQ(NPP_Write(nullptr, &doc->np, 0, 1, &byte), -1);
+    EXPECT_EQ(NPP_Write(&npp_, nullptr, 0, 1, &byte), -1);
+    NPStream stranger{};
+    stranger.url = kURL;
+    EXPECT_EQ(NPP_Write(&npp_, &stranger, 0, 1, &byte), -1);
+    EXPECT_EQ(NPP_Write(&npp_, &doc->np, 0, -1, &byte), -1);
+    EXPECT_EQ(NPP_Write(&npp_, &doc->np, 0, 1, nullptr), -1);
+}
+
+class OwnFileTest : public StreamViewerTest {
+protected:
+    void SetUp() override
+    {
+        StreamViewerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        NewInstance(NP_EMBED);
+    }
+};
+
+TEST_F(OwnFileTest, FileModeDocumentWaitsForTheBrowsersFile)
+{
+    TestStream* doc = Open(kURL, "application/pdf", 300);
+    EXPECT_EQ(doc->type, NP_ASFILE);
+    EXPECT_EQ(Record(doc)->mode, PDFXStreamModeFile);
+    EXPECT_EQ(Write(doc, 0, Pattern(300)), 300);
+    Barrier();
+    EXPECT_TRUE(LinesStarting("sopn 2").empty());
+    EXPECT_TRUE(LinesStarting("push 2").empty());
+}
+
+TEST_F(OwnFileTest, DocumentTheBrowserDidNotSaveIsFetchedIntoAFileOfOurOwn)
+{
+    TestStream* first = Open(kURL, "application/pdf", 500);
+    ASSERT_EQ(first->type, NP_ASFILE);
+    _t_PDFXStreamClientData* record = Record(first);
+    NPP_StreamAsFile(&npp_, &first->np, nullptr);
+    EXPECT_EQ(rec_->ownTempFile, 1);
+    ASSERT_EQ(browser_.urls.size(), 1u);
+    EXPECT_EQ(browser_.urls[0], std::string(kURL) + " -> (null)");
+    EXPECT_EQ(NPP_DestroyStream(&npp_, &first->np, NPRES_NETWORK_ERR), NPERR_NO_ERROR);
+    EXPECT_EQ(rec_->docStream, record);  // kept for the next stream
+    EXPECT_EQ(record->npStream, nullptr);
+
+    TestStream* again = Open(kURL, "application/pdf", 500);
+    EXPECT_EQ(again->type, NP_SEEK);
+    EXPECT_EQ(Record(again), record);
+    ASSERT_NE(rec_->tempPath, nullptr);
+    const std::string path = rec_->tempPath;
+    const std::string bytes = Pattern(500, 7);
+    for (int32 offset = 0; offset < 400; offset += 100)
+        EXPECT_EQ(Write(again, offset, bytes.substr(offset, 100)), 100);
+    Barrier();
+    EXPECT_TRUE(LinesStarting("file 2").empty());
+    EXPECT_EQ(Write(again, 400, bytes.substr(400)), 100);
+    EXPECT_EQ(rec_->ownTempFile, 0);
+    EXPECT_EQ(rec_->tempFile, nullptr);
+    const std::string line = WaitLog("file 2 1 kind=FOPN .*");
+    EXPECT_NE(line.find(" owner=docstream path=" + path + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(" size=500 "), std::string::npos) << line;
+    EXPECT_EQ(rec_->docAsFile, 1);
+    EXPECT_TRUE(LinesStarting("sopn 2").empty());
+}
+
+}  // namespace
