@@ -5,7 +5,7 @@
 
 #include <X11/Intrinsic.h>
 
-#include <regex>
+#include <cctype>
 
 namespace {
 
@@ -13,24 +13,29 @@ using tavohost::Call;
 using tavohost::Op;
 using tavohost::Value;
 
-const char kAccepted[] = "ok [0-9]+ PMRS:00000000";
-
 class ScriptDeliveryTest : public ScriptHostTest {
 protected:
     // The viewer posts a message of these texts (control-command words).
     void ViewerPosts(const std::string& texts)
     {
-        EXPECT_TRUE(Matches(Viewer("psmg 2 " + texts), kAccepted));
+        EXPECT_TRUE(Queued(Viewer("psmg 2 " + texts), "PMRS"));
     }
     void ViewerPostsError(int code, const std::string& texts)
     {
-        EXPECT_TRUE(Matches(Viewer("pser 2 " + std::to_string(code) + " " + texts),
-                            "ok [0-9]+ PERS:00000000"));
+        EXPECT_TRUE(Queued(Viewer("pser 2 " + std::to_string(code) + " " + texts), "PERS"));
     }
 
-    static bool Matches(const std::string& line, const std::string& regex)
+    // The answer "ok <size> <type>:00000000": the plug-in queued the item.
+    static bool Queued(const std::string& answer, const std::string& type)
     {
-        return std::regex_match(line, std::regex(regex, std::regex::extended));
+        const std::string tail = " " + type + ":00000000";
+        if (answer.compare(0, 3, "ok ") != 0 || answer.size() <= 3 + tail.size() ||
+            answer.compare(answer.size() - tail.size(), tail.size(), tail) != 0)
+            return false;
+        for (size_t i = 3; i < answer.size() - tail.size(); ++i)
+            if (!isdigit(static_cast<unsigned char>(answer[i])))
+                return false;
+        return true;
     }
 
     // A handler made by the host but not set yet; the test keeps its reference.
@@ -294,9 +299,9 @@ TEST_F(ScriptDeliveryTest, HandlerPostsBackFromInsideOnMessage)
         posted.push_back(page_->postMessage({"reply"}));
         return true;
     });
-    ASSERT_TRUE(page_->setMessageHandler(Value::of(handler.object)));
     ViewerPosts("first");
     ViewerPosts("second");
+    ASSERT_TRUE(page_->setMessageHandler(Value::of(handler.object)));
     ASSERT_TRUE(PumpUntil([&] { return posted.size() == 2; }));
     EXPECT_EQ(posted, (std::vector<bool>{true, true}));
     auto posts = Messages(2, "PSMG");
@@ -340,9 +345,9 @@ TEST_F(ScriptDeliveryTest, InstanceDestroyedInsideOnMessage)
         instance_ = nullptr;
         return true;
     });
-    ASSERT_TRUE(page_->setMessageHandler(Value::of(handler.object)));
     ViewerPosts("last");
     ViewerPosts("never");
+    ASSERT_TRUE(page_->setMessageHandler(Value::of(handler.object)));
     ASSERT_TRUE(PumpUntil([&] { return called; }));
     WaitLog("recv 2 data 0 CLSG:");
     host_->pump(300);  // no tick may come for the freed record
@@ -362,9 +367,9 @@ TEST_F(ScriptDeliveryTest, ViewerClosesTheInstanceDuringAPostFromOnMessage)
         posted.push_back(page_->postMessage({"back"}));
         return true;
     });
-    ASSERT_TRUE(page_->setMessageHandler(Value::of(handler.object)));
     ViewerPosts("first");
-    ViewerPosts("second");
+    ViewerPosts("second");  // both queued before the first can be delivered
+    ASSERT_TRUE(page_->setMessageHandler(Value::of(handler.object)));
     ASSERT_TRUE(WaitRecordGone());
     host_->pump(300);
     EXPECT_EQ(posted, (std::vector<bool>{false}));

@@ -4,9 +4,10 @@
 
 namespace {
 
-// A function object of the test: its calls run a body of test code.
+// An object of the test: its calls and property reads run test code.
 struct ScriptedFunction : NPObject {
     ScriptHostTest::Body body;
+    ScriptHostTest::Getter getter;
 };
 
 NPObject* AllocateFunction(NPP, NPClass*)
@@ -30,10 +31,20 @@ bool HasNothing(NPObject*, NPIdentifier)
     return false;
 }
 
+bool GetProperty(NPObject* object, NPIdentifier id, NPVariant* result)
+{
+    auto* scripted = static_cast<ScriptedFunction*>(object);
+    NPNetscapeFuncs& browser = tavohost::Host::current()->browserFuncs();
+    NPUTF8* name = browser.utf8fromidentifier(id);
+    std::string key = name ? name : "";
+    browser.memfree(name);
+    return scripted->getter && scripted->getter(key, result);
+}
+
 NPClass gFunctionClass = {
     NP_CLASS_STRUCT_VERSION, AllocateFunction, DeallocateFunction, nullptr,
     HasNothing,              nullptr,          CallFunction,       HasNothing,
-    nullptr,                 nullptr,          nullptr,
+    GetProperty,             nullptr,          nullptr,
 };
 
 }  // namespace
@@ -72,6 +83,14 @@ NPObject* ScriptHostTest::NewFunction(Body body)
     NPObject* object = host_->browserFuncs().createobject(instance_->npp(), &gFunctionClass);
     if (object)
         static_cast<ScriptedFunction*>(object)->body = std::move(body);
+    return object;
+}
+
+NPObject* ScriptHostTest::NewObjectWithGetter(Getter getter)
+{
+    NPObject* object = NewFunction(nullptr);
+    if (object)
+        static_cast<ScriptedFunction*>(object)->getter = std::move(getter);
     return object;
 }
 

@@ -18,6 +18,8 @@ class ScriptHostTest : public PluginHostTest {
 public:
     // What a function of the test runs when it is called (arguments, result).
     using Body = std::function<bool(const NPVariant* args, uint32_t count, NPVariant* result)>;
+    // What an object of the test runs when a property is read (name, result).
+    using Getter = std::function<bool(const std::string& name, NPVariant* result)>;
 
 protected:
     void SetUp() override;
@@ -32,6 +34,8 @@ protected:
     // A function whose calls run `body`; made for the instance, with one
     // reference for the caller.
     NPObject* NewFunction(Body body);
+    // An object whose property reads run `getter`.
+    NPObject* NewObjectWithGetter(Getter getter);
     // Puts a function running `body` into `object` under `name` (the object
     // holds the only reference).
     void PutFunction(NPObject* object, const std::string& name, Body body);

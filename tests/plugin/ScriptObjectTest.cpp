@@ -266,4 +266,28 @@ TEST_F(ScriptObjectTest, ObjectOfAClosedInstanceFails)
     EXPECT_TRUE(Posted().empty());
 }
 
+// A page script that takes the instance away while postMessage reads its
+// argument: the call fails, nothing is sent, and the record goes once.
+TEST_F(ScriptObjectTest, InstanceDestroyedWhileTheArgumentIsRead)
+{
+    tavohost::Handler handler = Engine().newHandler();
+    ASSERT_TRUE(page_->setMessageHandler(Value::of(handler.object)));
+    NPObject* argument = NewObjectWithGetter([this](const std::string& name, NPVariant* result) {
+        if (name == "length") {
+            EXPECT_EQ(host_->destroyInstance(instance_), NPERR_NO_ERROR);
+        }
+        INT32_TO_NPVARIANT(1, *result);
+        return true;
+    });
+    ASSERT_NE(argument, nullptr);
+    EXPECT_FALSE(page_->callPlugin("postMessage", {Value::of(argument)}));
+    EXPECT_EQ(host_->instances().size(), 0u);
+    EXPECT_EQ(Engine().refCount(handler.object), 1u);
+    WaitLog("recv 2 data 0 CLSG:");
+    EXPECT_TRUE(Posted().empty());
+    Engine().release(argument);
+    Engine().release(handler.object);
+    EXPECT_EQ(Engine().badUses(), 0u);
+}
+
 }  // namespace
