@@ -101,13 +101,10 @@ TEST_F(ModuleTest, EachNameRequestGetsItsOwnCopy)
 
 TEST_F(ModuleTest, OtherVariablesLeaveTheValueAlone)
 {
-    // Variable 15 (the page object) is answered as unknown until scripting exists.
-    for (int variable : {3, 15}) {
-        void* value = reinterpret_cast<void*>(0x1234);
-        EXPECT_EQ(module_.getValue(nullptr, static_cast<NPPVariable>(variable), &value),
-                  NPERR_NO_ERROR);
-        EXPECT_EQ(value, reinterpret_cast<void*>(0x1234)) << variable;
-    }
+    // Variable 15 (the page object) has tests of its own with the host.
+    void* value = reinterpret_cast<void*>(0x1234);
+    EXPECT_EQ(module_.getValue(nullptr, NPPVpluginWindowBool, &value), NPERR_NO_ERROR);
+    EXPECT_EQ(value, reinterpret_cast<void*>(0x1234));
 }
 
 TEST_F(ModuleTest, MIMEDescriptionIsOneConstantString)

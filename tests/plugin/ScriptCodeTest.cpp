@@ -1,6 +1,7 @@
-// The plug-in's own script calls that no browser entry reaches: FireEvent on
-// the plug-in element, and the reference class. The plug-in's code is linked
-// in and given the host's browser table; the instance is the host's alone.
+// The plug-in's script code seen from inside: the page object NPP_GetValue
+// makes, FireEvent on the plug-in element, and the reference class. The
+// plug-in's code is linked in and given the host's browser table; the
+// instance is the host's alone.
 #include <gtest/gtest.h>  // ahead of the X headers and their None macro
 
 #include "Host.h"
@@ -24,7 +25,7 @@ NPError DestroyStub(NPP, NPSavedData**)
     return NPERR_NO_ERROR;
 }
 
-class ScriptFireEventTest : public ::testing::Test {
+class ScriptCodeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -58,7 +59,7 @@ protected:
     std::shared_ptr<tavohost::CallLog> calls_;
 };
 
-TEST_F(ScriptFireEventTest, CallsTheElementsFunctionWithoutArguments)
+TEST_F(ScriptCodeTest, CallsTheElementsFunctionWithoutArguments)
 {
     uint32_t count = Engine().refCount(element_);
     FireEvent(instance_->npp(), "onfoo");
@@ -68,7 +69,7 @@ TEST_F(ScriptFireEventTest, CallsTheElementsFunctionWithoutArguments)
     EXPECT_EQ(Engine().refCount(element_), count);  // the element's reference was let go
 }
 
-TEST_F(ScriptFireEventTest, CallsNothingWithoutAFunctionToCall)
+TEST_F(ScriptCodeTest, CallsNothingWithoutAFunctionToCall)
 {
     Engine().put(element_, "onbar", Value("not a function"));
     FireEvent(instance_->npp(), "onbar");
@@ -81,7 +82,7 @@ TEST_F(ScriptFireEventTest, CallsNothingWithoutAFunctionToCall)
     EXPECT_TRUE(calls_->empty());
 }
 
-TEST_F(ScriptFireEventTest, AFailedCallReleasesWhatItHeld)
+TEST_F(ScriptCodeTest, AFailedCallReleasesWhatItHeld)
 {
     NPObject* function = Engine().objectAt(element_, "onfoo");
     uint32_t functionCount = Engine().refCount(function);
@@ -94,7 +95,29 @@ TEST_F(ScriptFireEventTest, AFailedCallReleasesWhatItHeld)
     EXPECT_EQ(Engine().refCount(element_), elementCount);
 }
 
-TEST_F(ScriptFireEventTest, ReferenceClassKnowsOnlyRelease)
+TEST_F(ScriptCodeTest, PageObjectKnowsItsInstance)
+{
+    NPObject* object = nullptr;
+    ASSERT_EQ(NPP_GetValue(instance_->npp(), NPPVpluginScriptableNPObject, &object),
+              NPERR_NO_ERROR);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->_class, &gs_ScriptableClass);
+    EXPECT_EQ(reinterpret_cast<TavolinNPObject*>(object)->npp, instance_->npp());
+    EXPECT_EQ(&mInstance->header, object);
+    Engine().release(object);
+    EXPECT_EQ(mInstance, nullptr);  // no pointer to the freed object stays behind
+}
+
+TEST_F(ScriptCodeTest, NoPageObjectIsAnError)
+{
+    gNetscapeFuncs.createobject = nullptr;
+    void* value = reinterpret_cast<void*>(0x1234);
+    EXPECT_EQ(NPP_GetValue(instance_->npp(), NPPVpluginScriptableNPObject, &value),
+              NPERR_GENERIC_ERROR);
+    EXPECT_EQ(value, nullptr);
+}
+
+TEST_F(ScriptCodeTest, ReferenceClassKnowsOnlyRelease)
 {
     NPObject* object = host_->browserFuncs().createobject(instance_->npp(), &gs_ReferenceClass);
     ASSERT_NE(object, nullptr);
