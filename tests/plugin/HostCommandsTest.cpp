@@ -1,83 +1,12 @@
 // The viewer's commands in the browser host: loads and status texts the
-// browser is asked for, the keyboard focus moved between Motif widgets, the
-// status record of each download state, and the open parameters and aux
-// documents of a document URL served over HTTP.
-#include "PluginHostFixture.h"
+// browser is asked for, the status record of the download, and the open
+// parameters and aux documents of a document URL served over HTTP.
+#include "HostCommandsFixture.h"
 
 #include "HostStreams.h"
 #include "HttpServer.h"
 
-#include <Xm/TextF.h>
-#include <Xm/Xm.h>
-
 namespace {
-
-class HostCommandsTest : public PluginHostTest {
-protected:
-    void SetUp() override
-    {
-        PluginHostTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_EQ(Initialize(), NPERR_NO_ERROR);
-    }
-
-    tavohost::Instance* Instance(uint16 mode = NP_FULL)
-    {
-        tavohost::InstanceOptions options;
-        options.mode = mode;
-        tavohost::Instance* instance = NewInstance(options);
-        EXPECT_EQ(instance->newResult(), NPERR_NO_ERROR);
-        WaitLog("recv 2 data 0 OWIN:.*");
-        return instance;
-    }
-
-    std::string Command(const std::string& line)
-    {
-        return viewer_->Command(line, StandinViewer::kTimeoutMs, Pump());
-    }
-
-    // A "PRC " to the instance, followed by a status text that marks when
-    // everything before it has been handled.
-    void ViewerCommand(const std::string& args)
-    {
-        const size_t marks = host_->statuses().size();
-        ASSERT_EQ(Command("prc 2 " + args), "ok");
-        ASSERT_EQ(Command("prc 2 status s:mark"), "ok");
-        ASSERT_TRUE(PumpUntil([&] {
-            for (size_t i = marks; i < host_->statuses().size(); ++i) {
-                if (host_->statuses()[i].text == "mark")
-                    return true;
-            }
-            return false;
-        })) << args;
-    }
-
-    // The status texts other than the marks.
-    std::vector<std::string> Statuses()
-    {
-        std::vector<std::string> texts;
-        for (const tavohost::StatusText& status : host_->statuses()) {
-            if (status.text != "mark")
-                texts.push_back(status.text);
-        }
-        return texts;
-    }
-
-    std::vector<std::string> Navigations()
-    {
-        std::vector<std::string> loads;
-        for (const tavohost::Navigation& navigation : host_->navigations())
-            loads.push_back(navigation.url + " -> " + navigation.target);
-        return loads;
-    }
-
-    std::string StatusAnswer(int streaming, int complete)
-    {
-        return "ok size=16 streaming=" + std::to_string(streaming) +
-               " version=0x00010005 complete=" + std::to_string(complete) + " pad=0,0";
-    }
-};
 
 std::string Word(uint32_t value)
 {
@@ -128,55 +57,6 @@ TEST_F(HostCommandsTest, OtherNamesDoNothing)
     ViewerCommand("setfocus s:focus");
     EXPECT_TRUE(host_->navigations().empty());
     EXPECT_TRUE(Statuses().empty());
-}
-
-// ---- Keyboard focus ----
-
-class HostFocusTest : public HostCommandsTest {
-protected:
-    void SetUp() override
-    {
-        HostCommandsTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        instance_ = Instance(NP_EMBED);
-        text_ = XtVaCreateManagedWidget("entry", xmTextFieldWidgetClass, host_->page(), XmNx, 0,
-                                        XmNy, 400, nullptr);
-        host_->sync();
-        ASSERT_TRUE(XmProcessTraversal(text_, XmTRAVERSE_CURRENT));
-        ASSERT_EQ(XmGetFocusWidget(host_->shell()), text_);
-    }
-
-    Widget Focus() { return XmGetFocusWidget(host_->shell()); }
-
-    tavohost::Instance* instance_ = nullptr;
-    Widget text_ = nullptr;
-};
-
-TEST_F(HostFocusTest, FocusGoesToThePluginAndBack)
-{
-    ViewerCommand("setfocus s:focusin");
-    EXPECT_EQ(Focus(), instance_->widget());
-    ViewerCommand("setfocus s:focusout");
-    EXPECT_EQ(Focus(), text_);
-}
-
-TEST_F(HostFocusTest, FocusOutBeforeAnyFocusInDoesNothing)
-{
-    ViewerCommand("setfocus s:focusout");
-    EXPECT_EQ(Focus(), text_);
-}
-
-// The widget remembered at "focusin" is gone: "focusout" has nowhere to go.
-TEST_F(HostFocusTest, FocusOutAfterTheRememberedWidgetWentDoesNothing)
-{
-    ViewerCommand("setfocus s:focusin");
-    ASSERT_EQ(Focus(), instance_->widget());
-    XtDestroyWidget(text_);
-    text_ = nullptr;
-    host_->sync();
-    ViewerCommand("setfocus s:focusout");
-    EXPECT_EQ(Focus(), instance_->widget());
 }
 
 // ---- Documents over HTTP ----
