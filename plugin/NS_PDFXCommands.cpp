@@ -69,32 +69,52 @@ int32_t OpenDoc(_t_PDFXInstanceClientData* instance, const void* data, long leng
     return result;
 }
 
+// Reads a command's data front to back; a read past its end fails and
+// moves nothing.
+class DataReader {
+public:
+    DataReader(const void* data, long length)
+        : bytes_(static_cast<const unsigned char*>(data)),
+          left_(data && length > 0 ? static_cast<size_t>(length) : 0)
+    {
+    }
+
+    bool Word(uint32_t* value)
+    {
+        const unsigned char* at = nullptr;
+        if (!Bytes(sizeof *value, &at))
+            return false;
+        memcpy(value, at, sizeof *value);
+        return true;
+    }
+
+    bool Bytes(size_t count, const unsigned char** at)
+    {
+        if (count > left_)
+            return false;
+        *at = bytes_;
+        bytes_ += count;
+        left_ -= count;
+        return true;
+    }
+
+private:
+    const unsigned char* bytes_;
+    size_t left_;
+};
+
 // {u32 n; n bytes of URL; u32 m; m bytes of target}, unaligned. Data shorter
 // than its lengths announce is refused.
 int32_t OpenDocWithParams(_t_PDFXInstanceClientData* instance, const void* data, long length)
 {
-    if (!data || length < 0)
-        return 1;
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    const size_t size = static_cast<size_t>(length);
-    size_t at = 0;
+    DataReader reader(data, length);
     uint32_t urlLength = 0;
     uint32_t targetLength = 0;
-    if (size - at < sizeof urlLength)
+    const unsigned char* urlBytes = nullptr;
+    const unsigned char* targetBytes = nullptr;
+    if (!reader.Word(&urlLength) || !reader.Bytes(urlLength, &urlBytes) ||
+        !reader.Word(&targetLength) || !reader.Bytes(targetLength, &targetBytes))
         return 1;
-    memcpy(&urlLength, bytes + at, sizeof urlLength);
-    at += sizeof urlLength;
-    if (size - at < urlLength)
-        return 1;
-    const unsigned char* urlBytes = bytes + at;
-    at += urlLength;
-    if (size - at < sizeof targetLength)
-        return 1;
-    memcpy(&targetLength, bytes + at, sizeof targetLength);
-    at += sizeof targetLength;
-    if (size - at < targetLength)
-        return 1;
-    const unsigned char* targetBytes = bytes + at;
 
     char* url = CopyText(urlBytes, urlLength);
     char* target = CopyText(targetBytes, targetLength);
