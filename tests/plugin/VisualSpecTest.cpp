@@ -1,4 +1,4 @@
-// The visual specification handed to the viewer, worked out by the resource
+// The visual string (tavoExecVisualSpec) handed to the viewer, worked out by the resource
 // default procedure on shells with their own resources.
 #include <gtest/gtest.h>  // ahead of the X headers and their None macro
 
