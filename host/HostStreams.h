@@ -84,6 +84,7 @@ struct StreamRecord {
   uint16 type = 0;  // the stream type the plug-in chose
   int writeCalls = 0;
   uint64_t bytesWritten = 0;  // what NPP_Write took
+  int heldBack = 0;  // times a transfer was paused because the queue was full
   bool asFileCalled = false;
   bool asFileNull = false;  // NPP_StreamAsFile(null)
   std::string asFilePath;

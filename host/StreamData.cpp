@@ -69,6 +69,11 @@ void StreamSink::httpDone(bool ok, const std::string& error) {
   if (HostStream* s = engine_.find(stream_)) engine_.transferDone(*s, range_, ok, error);
 }
 
+bool StreamEngine::holdBack(HostStream& s) {
+  ++records[s.record].heldBack;
+  return false;
+}
+
 void StreamEngine::linearResponse(HostStream& s, const HttpResponse& r) {
   StreamRecord& rc = records[s.record];
   std::string type = mediaType(r.contentType);
@@ -86,7 +91,7 @@ bool StreamEngine::linearData(HostStream& s, const char* data, std::size_t size)
   if (s.opened && !s.writes()) {
     save(s, s.received, data, size);
   } else {
-    if (s.queued >= kHighWater) return false;
+    if (s.queued >= kHighWater) return holdBack(s);
     if (s.saves()) save(s, s.received, data, size);
     enqueue(s, 0, s.received, data, size);
   }
@@ -105,7 +110,7 @@ void StreamEngine::rangeResponse(HostStream& s, const HttpResponse& r) {
 }
 
 bool StreamEngine::rangeData(HostStream& s, const char* data, std::size_t size) {
-  if (s.queued >= kHighWater) return false;
+  if (s.queued >= kHighWater) return holdBack(s);
   enqueue(s, s.rangeCount, s.rangeAt, data, size);
   s.rangeAt += int64_t(size);
   schedule(0);
@@ -238,10 +243,14 @@ void StreamEngine::feed(HostStream& s) {
     enqueue(s, 0, s.received, block.data(), std::size_t(n));
     s.received += n;
   }
-  if (s.queued < kLowWater) {
-    if (s.linear) s.linear->resume();
-    if (s.rangeFetch) s.rangeFetch->resume();
-  }
+  resumeTransfers(s);
+}
+
+void StreamEngine::resumeTransfers(HostStream& s) {
+  if (s.queued >= kLowWater) return;
+  // A transfer may hand over what it holds before resume() returns.
+  if (s.linear) s.linear->resume();
+  if (s.rangeFetch) s.rangeFetch->resume();
 }
 
 bool StreamEngine::deliver(HostStream& s) {

@@ -119,6 +119,9 @@ StreamEngine::Next StreamEngine::service(HostStream& s) {
     return Next::Idle;
   }
   if (!took) return Next::Wait;
+  // Writing may have drained the queue: a paused transfer carries on now, as
+  // nothing else would wake this stream.
+  resumeTransfers(s);
   if (!s.queue.empty()) return Next::Again;
   if (s.failed) {
     finish(s, NPRES_NETWORK_ERR);

@@ -158,6 +158,7 @@ class StreamEngine {
   bool linearData(HostStream& s, const char* data, std::size_t size);
   void rangeResponse(HostStream& s, const HttpResponse& response);
   bool rangeData(HostStream& s, const char* data, std::size_t size);
+  bool holdBack(HostStream& s);  // counts a refusal; false
   void transferDone(HostStream& s, bool range, bool ok, const std::string& error);
   void schedule(unsigned long ms);
 
@@ -168,6 +169,7 @@ class StreamEngine {
   Next service(HostStream& s);
   bool open(HostStream& s);
   void feed(HostStream& s);
+  void resumeTransfers(HostStream& s);  // those held back, once the queue is low
   void feedRangeFromFile(HostStream& s);
   void startRange(HostStream& s);
   bool deliver(HostStream& s);  // false when the plug-in took no more for now
