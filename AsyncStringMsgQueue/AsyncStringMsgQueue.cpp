@@ -51,6 +51,10 @@ private:
     void OfferHeadError(std::unique_ptr<unsigned short const*[]>& Strings);
     void OfferHeadMessage(std::unique_ptr<unsigned short const*[]>& Strings);
     MessageQueueBool TotalCanTake(unsigned long long ItemSize) const;
+    template <typename Item>
+    MessageQueueBool AppendCounted(std::deque<Item>& Queue, Item&& NewItem, unsigned long long Size);
+    template <typename Push>
+    MessageSendResultType AcceptFromRemote(Push PushItem);
     void RemoveItemBytes(unsigned long long PoppedItemSize);
     _t_AsyncStringMessageQueue* Handle() { return reinterpret_cast<_t_AsyncStringMessageQueue*>(this); }
 
@@ -179,6 +183,23 @@ void AsyncStringMessageQueueImp::RemoveItemBytes(unsigned long long PoppedItemSi
                           : 0;
 }
 
+// Appends the item and counts its bytes; 0, nothing queued, when the budget
+// cannot take it or memory runs out.
+template <typename Item>
+MessageQueueBool AsyncStringMessageQueueImp::AppendCounted(std::deque<Item>& Queue, Item&& NewItem,
+                                                           unsigned long long Size)
+{
+    if (!TotalCanTake(Size))
+        return 0;
+    try {
+        Queue.push_back(std::move(NewItem));
+    } catch (...) {
+        return 0;
+    }
+    m_CurQueueBytes += static_cast<uint32_t>(Size);
+    return 1;
+}
+
 MessageQueueBool AsyncStringMessageQueueImp::PushMessageToQueue(StringArrayType StringArray,
                                                                 unsigned int NumStrings)
 {
@@ -187,15 +208,7 @@ MessageQueueBool AsyncStringMessageQueueImp::PushMessageToQueue(StringArrayType 
     if (!CopyStrings(StringArray, NumStrings, Item.m_Strings))
         return 0;
     unsigned long long Size = MessageItemSize(Item.m_Strings);
-    if (!TotalCanTake(Size))
-        return 0;
-    try {
-        m_MessageQueue.push_back(std::move(Item));
-    } catch (...) {
-        return 0;
-    }
-    m_CurQueueBytes += static_cast<uint32_t>(Size);
-    return 1;
+    return AppendCounted(m_MessageQueue, std::move(Item), Size);
 }
 
 MessageQueueBool AsyncStringMessageQueueImp::PushErrorToQueue(unsigned long ErrorCode,
@@ -207,15 +220,7 @@ MessageQueueBool AsyncStringMessageQueueImp::PushErrorToQueue(unsigned long Erro
     if (!CopyStrings(StringArray, NumStrings, Item.m_Message.m_Strings))
         return 0;
     unsigned long long Size = ErrorItemSize(Item);
-    if (!TotalCanTake(Size))
-        return 0;
-    try {
-        m_ErrorQueue.push_back(std::move(Item));
-    } catch (...) {
-        return 0;
-    }
-    m_CurQueueBytes += static_cast<uint32_t>(Size);
-    return 1;
+    return AppendCounted(m_ErrorQueue, std::move(Item), Size);
 }
 
 void AsyncStringMessageQueueImp::PopMessageFromQueue()
@@ -243,15 +248,22 @@ AsyncStringMessageQueueImp::ShallowCopyUCStringVector(UCStringVector const& Sour
     return Pointers;
 }
 
-MessageSendResultType AsyncStringMessageQueueImp::ReceivedMessageFromRemoteSide(StringArrayType StringArray,
-                                                                                unsigned int NumStrings)
+// A full queue refuses the item; otherwise cycles are asked for and the item queued.
+template <typename Push>
+MessageSendResultType AsyncStringMessageQueueImp::AcceptFromRemote(Push PushItem)
 {
-    EWH_ASSERT(( StringArray != NULL ) && ( NumStrings > 0 ));
     if (AreQueueResourcesExceeded())
         return MESSAGE_SEND_QUEUE_FULL;
     if (!RequestCycles())
         return MESSAGE_SEND_FAILED;
-    return PushMessageToQueue(StringArray, NumStrings) ? MESSAGE_SEND_OK : MESSAGE_SEND_FAILED;
+    return PushItem() ? MESSAGE_SEND_OK : MESSAGE_SEND_FAILED;
+}
+
+MessageSendResultType AsyncStringMessageQueueImp::ReceivedMessageFromRemoteSide(StringArrayType StringArray,
+                                                                                unsigned int NumStrings)
+{
+    EWH_ASSERT(( StringArray != NULL ) && ( NumStrings > 0 ));
+    return AcceptFromRemote([&] { return PushMessageToQueue(StringArray, NumStrings); });
 }
 
 MessageSendResultType AsyncStringMessageQueueImp::ReceivedErrorFromRemoteSide(unsigned long ErrorCode,
@@ -259,11 +271,7 @@ MessageSendResultType AsyncStringMessageQueueImp::ReceivedErrorFromRemoteSide(un
                                                                               unsigned int NumStrings)
 {
     EWH_ASSERT(( StringArray != NULL ) && ( NumStrings > 0 ));
-    if (AreQueueResourcesExceeded())
-        return MESSAGE_SEND_QUEUE_FULL;
-    if (!RequestCycles())
-        return MESSAGE_SEND_FAILED;
-    return PushErrorToQueue(ErrorCode, StringArray, NumStrings) ? MESSAGE_SEND_OK : MESSAGE_SEND_FAILED;
+    return AcceptFromRemote([&] { return PushErrorToQueue(ErrorCode, StringArray, NumStrings); });
 }
 
 MessageSendResultType AsyncStringMessageQueueImp::PostMessageToRemoteSide(StringArrayType StringArray,

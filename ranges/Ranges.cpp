@@ -368,44 +368,31 @@ void RangeBTree::RotateRight(Node* x)
 void RangeBTree::FixupAfterInsert(Node* z)
 {
     constexpr int32_t red = 0, black = 1;
+    using Rotation = void (RangeBTree::*)(Node*);
     while (z->parent && z->parent->color == red && z->parent->parent) {
         Node* p = z->parent;
         Node* g = p->parent;
-        if (p == g->left) {
-            Node* u = g->right;
-            if (u && u->color == red) {
-                p->color = black;
-                u->color = black;
-                g->color = red;
-                z = g;
-                continue;
-            }
-            if (z == p->right) {
-                RotateLeft(p);
-                z = p;
-                p = z->parent;
-            }
+        // The two cases mirror each other: `outer` is the side of g away from p.
+        const bool pIsLeft = (p == g->left);
+        Node* Node::*outer = pIsLeft ? &Node::right : &Node::left;
+        const Rotation towardOuter = pIsLeft ? &RangeBTree::RotateRight : &RangeBTree::RotateLeft;
+        const Rotation awayFromOuter = pIsLeft ? &RangeBTree::RotateLeft : &RangeBTree::RotateRight;
+        Node* u = g->*outer;
+        if (u && u->color == red) {
             p->color = black;
+            u->color = black;
             g->color = red;
-            RotateRight(g);
-        } else {
-            Node* u = g->left;
-            if (u && u->color == red) {
-                p->color = black;
-                u->color = black;
-                g->color = red;
-                z = g;
-                continue;
-            }
-            if (z == p->left) {
-                RotateRight(p);
-                z = p;
-                p = z->parent;
-            }
-            p->color = black;
-            g->color = red;
-            RotateLeft(g);
+            z = g;
+            continue;
         }
+        if (z == p->*outer) {
+            (this->*awayFromOuter)(p);
+            z = p;
+            p = z->parent;
+        }
+        p->color = black;
+        g->color = red;
+        (this->*towardOuter)(g);
     }
     root->color = black;
 }

@@ -157,6 +157,16 @@ const Stream* DocArg(Viewer& viewer, const Args& args, std::string& error)
     return s;
 }
 
+// Sends a post on the connection named by `connWord`; answers with its Reply.
+Outcome SendPost(Viewer& viewer, const std::string& connWord, const std::vector<Part>& parts)
+{
+    Connection* c = ConnArg(viewer, connWord);
+    if (!c)
+        return Outcome::Now("err no-conn " + connWord);
+    return SendRequest(viewer, *c, kDefaultCapacity, parts,
+                       [](const Bytes& payload) { return ReplyAnswer(payload.data(), payload.size()); });
+}
+
 }  // namespace
 
 Outcome ReadRanges(Viewer& viewer, const Args& args)
@@ -289,11 +299,7 @@ Outcome PostMessage(Viewer& viewer, const Args& args)
     std::string error;
     if (!StringParts(args, 1, "PSTR", parts, error))
         return Outcome::Now(error);
-    Connection* c = ConnArg(viewer, args[0]);
-    if (!c)
-        return Outcome::Now("err no-conn " + args[0]);
-    return SendRequest(viewer, *c, kDefaultCapacity, parts,
-                       [](const Bytes& payload) { return ReplyAnswer(payload.data(), payload.size()); });
+    return SendPost(viewer, args[0], parts);
 }
 
 Outcome PostError(Viewer& viewer, const Args& args)
@@ -305,11 +311,7 @@ Outcome PostError(Viewer& viewer, const Args& args)
     std::string error;
     if (!StringParts(args, 2, "PEST", parts, error))
         return Outcome::Now(error);
-    Connection* c = ConnArg(viewer, args[0]);
-    if (!c)
-        return Outcome::Now("err no-conn " + args[0]);
-    return SendRequest(viewer, *c, kDefaultCapacity, parts,
-                       [](const Bytes& payload) { return ReplyAnswer(payload.data(), payload.size()); });
+    return SendPost(viewer, args[0], parts);
 }
 
 Outcome DocInfo(Viewer& viewer, const Args& args)
