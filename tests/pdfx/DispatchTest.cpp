@@ -26,16 +26,13 @@ Bytes Text(const std::string& text)
 
 constexpr uint32_t kPostId = 0x77;
 
-class PdfxDispatch : public PdfxTest {
+class PdfxDispatch : public PdfxInstanceTest {
 protected:
     void SetUp() override
     {
-        PdfxTest::SetUp();
+        PdfxInstanceTest::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(Init(), kPDFXOK);
-        instance_ = Create(&client_, &conn_);
-        ASSERT_NE(instance_, nullptr);
         // A stream the viewer opens to post (mode 1), and the document (mode 2).
         Rec().openStream = &postClient_;
         ASSERT_EQ(OneWay(WireMessage().AddU32("SOPN", kPostId).AddText("OWNR", "poster")
@@ -61,13 +58,10 @@ protected:
         PumpUntil(done, parts);
     }
 
-    _t_PDFXInstanceClientData client_{1};
     _t_PDFXStreamClientData postClient_{2};
     _t_PDFXStreamClientData docClient_{3};
-    _t_PDFXInstance* instance_ = nullptr;
     _t_PDFXStream* doc_ = nullptr;
     uint32_t docId_ = 0;
-    int conn_ = 0;
 };
 
 using Ranges = std::vector<std::pair<int32_t, uint32_t>>;

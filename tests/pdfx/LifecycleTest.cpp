@@ -9,17 +9,9 @@ namespace {
 
 constexpr uint32_t kPostId = 0x77;
 
-class PdfxLifecycle : public PdfxTest {
+class PdfxLifecycle : public PdfxInstanceTest {
 protected:
-    void SetUp() override
-    {
-        PdfxTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_EQ(Init(), kPDFXOK);
-        instance_ = Open(&client_, &conn_);
-        ASSERT_NE(instance_, nullptr);
-    }
+    _t_PDFXInstance* MakeInstance() override { return Open(&client_, &conn_); }
 
     // An instance with a post stream of the viewer's (kPostId) and a
     // document stream of the plug-in's.
@@ -55,12 +47,9 @@ protected:
         return n;
     }
 
-    _t_PDFXInstanceClientData client_{1};
     _t_PDFXStreamClientData postClient_{2};
     _t_PDFXStreamClientData docClient_{3};
-    _t_PDFXInstance* instance_ = nullptr;
     _t_PDFXStream* doc_ = nullptr;
-    int conn_ = 0;
 };
 
 TEST_F(PdfxLifecycle, ClosedInstanceTakesOneCommandAndTheCloseConfirmation)

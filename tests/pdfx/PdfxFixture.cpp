@@ -164,6 +164,16 @@ void PdfxTest::TearDown()
     XDisplayTest::TearDown();
 }
 
+void PdfxInstanceTest::SetUp()
+{
+    PdfxTest::SetUp();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(Init(), kPDFXOK);
+    instance_ = MakeInstance();
+    ASSERT_NE(instance_, nullptr);
+}
+
 int32_t PdfxTest::Init()
 {
     const int32_t status = PDFXInit(&context_, &table_, &platform_);

@@ -96,4 +96,16 @@ protected:
     size_t taken_ = 0;  // log index after the frame taken last
 };
 
+// A PdfxTest past Init with one instance (client data 1) and its connection.
+class PdfxInstanceTest : public PdfxTest {
+protected:
+    void SetUp() override;
+    // Makes the instance of every test; a plain Create unless overridden.
+    virtual _t_PDFXInstance* MakeInstance() { return Create(&client_, &conn_); }
+
+    _t_PDFXInstanceClientData client_{1};
+    _t_PDFXInstance* instance_ = nullptr;
+    int conn_ = 0;
+};
+
 }  // namespace pdfxtest

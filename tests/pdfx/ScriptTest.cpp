@@ -33,25 +33,18 @@ struct StringArray {
     std::vector<unsigned short*> pointers;
 };
 
-class PdfxScript : public PdfxTest {
+class PdfxScript : public PdfxInstanceTest {
 protected:
     void SetUp() override
     {
-        PdfxTest::SetUp();
+        PdfxInstanceTest::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(Init(), kPDFXOK);
-        instance_ = Create(&client_, &conn_);
-        ASSERT_NE(instance_, nullptr);
         TakeFrame(conn_);  // "NEW "
     }
 
     // The request the viewer received last, and its reply capacity.
     Parts TakeRequest(std::string* line = nullptr) { return TakeFrame(conn_, "sendrecv", line); }
-
-    _t_PDFXInstanceClientData client_{1};
-    _t_PDFXInstance* instance_ = nullptr;
-    int conn_ = 0;
 };
 
 struct StringsCase {

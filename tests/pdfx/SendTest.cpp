@@ -9,16 +9,13 @@ namespace {
 
 using Parts = std::vector<std::string>;
 
-class PdfxSend : public PdfxTest {
+class PdfxSend : public PdfxInstanceTest {
 protected:
     void SetUp() override
     {
-        PdfxTest::SetUp();
+        PdfxInstanceTest::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(Init(), kPDFXOK);
-        instance_ = Create(&client_, &conn_);
-        ASSERT_NE(instance_, nullptr);
         TakeFrame(conn_);  // "NEW "
         ASSERT_EQ(PDFXInstanceStreamOpen(instance_, &streamClient_, "docstream", kUrl,
                                          strlen(kUrl) + 1, -1, PDFXStreamModeDocument, &stream_),
@@ -38,11 +35,8 @@ protected:
     }
 
     static constexpr const char* kUrl = "http://host/doc.pdf";
-    _t_PDFXInstanceClientData client_{1};
     _t_PDFXStreamClientData streamClient_{2};
-    _t_PDFXInstance* instance_ = nullptr;
     _t_PDFXStream* stream_ = nullptr;
-    int conn_ = 0;
     std::string id_;
 };
 
