@@ -5,12 +5,9 @@
 // can make fail.
 #include <gtest/gtest.h>  // ahead of the X headers and their None macro
 
-#include "FakeBrowser.h"
-#include "NS_PDFX.h"
 #include "NS_PDFXCommands.h"
 #include "NS_PDFXOpenParams.h"
-#include "StandinViewer.h"
-#include "XtSession.h"
+#include "ViewerSession.h"
 
 #include <cstring>
 #include <memory>
@@ -19,17 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += digits[c >> 4];
-        text += digits[c & 15];
-    }
-    return text;
-}
 
 std::string WithNul(const std::string& text)
 {
@@ -67,7 +53,7 @@ void* HookMemAlloc(uint32 size)
     return gHooks->failAlloc ? nullptr : gHooks->memalloc(size);
 }
 
-class CommandsTest : public XtSession {
+class CommandsTest : public ViewerSession {
 protected:
     void SetUp() override
     {
@@ -80,42 +66,23 @@ protected:
         gNetscapeFuncs.status = HookStatus;
         gNetscapeFuncs.memalloc = HookMemAlloc;
 
-        viewer_ = std::make_unique<StandinViewer>();
-        ASSERT_STRNE(kStandinViewerPath, "");
-        browser_.display = display_;
-        browser_.appContext = app_;
-        PutResource("tavotest.tavoExecFileName", kStandinViewerPath);
-        ASSERT_EQ(NPP_Initialize(), NPERR_NO_ERROR);
-        ASSERT_EQ(gPDFXFail, 0);
-        char mime[] = "application/pdf";
-        ASSERT_EQ(NPP_New(mime, &npp_, NP_FULL, 0, nullptr, nullptr, nullptr), NPERR_NO_ERROR);
-        rec_ = static_cast<_t_PDFXInstanceClientData*>(npp_.pdata);
+        StartPlugin(browser_);
+        if (HasFatalFailure())
+            return;
+        NewPdfInstance(NP_FULL);
+        if (HasFatalFailure())
+            return;
         viewer_->WaitLog("recv 2 data 0 NEW_:.*", StandinViewer::kTimeoutMs, Pump());
     }
 
     void TearDown() override
     {
         hooks_.failAlloc = false;
-        if (npp_.pdata) {
+        if (npp_.pdata)
             DropDocStream();
-            EXPECT_EQ(NPP_Destroy(&npp_, nullptr), NPERR_NO_ERROR);
-        }
-        NPP_Shutdown();
-        EXPECT_EQ(browser_.liveBlocks, 0);
-        if (resWidget)
-            XtDestroyWidget(resWidget);
-        resWidget = nullptr;
-        viewer_.reset();
+        StopPlugin(browser_);
         gHooks = nullptr;
         XtSession::TearDown();
-    }
-
-    StandinViewer::Pump Pump()
-    {
-        return [this] {
-            for (int i = 0; i < 100 && XtAppPending(app_); ++i)
-                XtAppProcessEvent(app_, XtIMAll);
-        };
     }
 
     std::string Command(const std::string& line) { return viewer_->Command(line, StandinViewer::kTimeoutMs, Pump()); }
@@ -156,9 +123,6 @@ protected:
 
     FakeBrowser browser_;
     BrowserHooks hooks_;
-    std::unique_ptr<StandinViewer> viewer_;
-    NPP_t npp_{};
-    _t_PDFXInstanceClientData* rec_ = nullptr;
 };
 
 // ---- Loads ----
@@ -352,15 +316,15 @@ TEST_F(CommandsTest, OpenParametersReachTheViewerInOrder)
     LocateAuxUrls(rec_, url);
     EXPECT_STREQ(url, "http://h/doc.pdf");
     const std::string fragment = WithNul("#page=3&zoom=200");
-    viewer_->WaitLog("recv 2 data 0 CMD_:" + Hex(WithNul("setAuxURL")) + " CMDL:" +
-                         Hex(Word(17)) + " CMDD:" + Hex(fragment),
+    viewer_->WaitLog("recv 2 data 0 CMD_:" + HexBytes(WithNul("setAuxURL")) + " CMDL:" +
+                         HexBytes(Word(17)) + " CMDD:" + HexBytes(fragment),
                      StandinViewer::kTimeoutMs, Pump());
-    viewer_->WaitLog("recv 2 data 0 CMD_:" + Hex(WithNul("ospage")) + " CMDL:" + Hex(Word(4)) +
-                         " CMDD:" + Hex(Word(2)),
+    viewer_->WaitLog("recv 2 data 0 CMD_:" + HexBytes(WithNul("ospage")) + " CMDL:" + HexBytes(Word(4)) +
+                         " CMDD:" + HexBytes(Word(2)),
                      StandinViewer::kTimeoutMs, Pump());
-    const std::string last = viewer_->WaitLog("recv 2 data 0 CMD_:" + Hex(WithNul("oszoom")) +
-                                                  " CMDL:" + Hex(Word(4)) +
-                                                  " CMDD:" + Hex(WithNul("200")),
+    const std::string last = viewer_->WaitLog("recv 2 data 0 CMD_:" + HexBytes(WithNul("oszoom")) +
+                                                  " CMDL:" + HexBytes(Word(4)) +
+                                                  " CMDD:" + HexBytes(WithNul("200")),
                                               StandinViewer::kTimeoutMs, Pump());
     // Nothing else, and in this order.
     std::vector<std::string> commands;
@@ -369,7 +333,7 @@ TEST_F(CommandsTest, OpenParametersReachTheViewerInOrder)
             commands.push_back(line);
     }
     ASSERT_EQ(commands.size(), 3u);
-    EXPECT_NE(commands[0].find(Hex(WithNul("setAuxURL"))), std::string::npos);
+    EXPECT_NE(commands[0].find(HexBytes(WithNul("setAuxURL"))), std::string::npos);
     EXPECT_EQ(commands[2], last);
 }
 

@@ -3,10 +3,7 @@
 // viewer is launched through the X resource as in a browser.
 #include <gtest/gtest.h>  // ahead of the X headers and their None macro
 
-#include "FakeBrowser.h"
-#include "NS_PDFX.h"
-#include "StandinViewer.h"
-#include "XtSession.h"
+#include "ViewerSession.h"
 
 #include <memory>
 
@@ -16,46 +13,26 @@ const unsigned short kHi[] = {'h', 'i', 0};
 const unsigned short kEmpty[] = {0};
 const unsigned short* const kStrings[] = {kHi, kEmpty};
 
-class QueueSendTest : public XtSession {
+class QueueSendTest : public ViewerSession {
 protected:
     void SetUp() override
     {
         XtSession::SetUp();
         if (HasFatalFailure())
             return;
-        viewer_ = std::make_unique<StandinViewer>();
-        ASSERT_STRNE(kStandinViewerPath, "");
-        browser_.display = display_;
-        browser_.appContext = app_;
-        PutResource("tavotest.tavoExecFileName", kStandinViewerPath);
-        ASSERT_EQ(NPP_Initialize(), NPERR_NO_ERROR);
-        ASSERT_EQ(gPDFXFail, 0);
-        char mime[] = "application/pdf";
-        ASSERT_EQ(NPP_New(mime, &npp_, NP_EMBED, 0, nullptr, nullptr, nullptr), NPERR_NO_ERROR);
-        rec_ = static_cast<_t_PDFXInstanceClientData*>(npp_.pdata);
+        StartPlugin(browser_);
+        if (HasFatalFailure())
+            return;
+        NewPdfInstance(NP_EMBED);
+        if (HasFatalFailure())
+            return;
         viewer_->WaitLog("recv 2 data 0 NEW_:.*", StandinViewer::kTimeoutMs, Pump());
     }
 
     void TearDown() override
     {
-        if (npp_.pdata) {
-            EXPECT_EQ(NPP_Destroy(&npp_, nullptr), NPERR_NO_ERROR);
-        }
-        NPP_Shutdown();
-        EXPECT_EQ(browser_.liveBlocks, 0);
-        if (resWidget)
-            XtDestroyWidget(resWidget);
-        resWidget = nullptr;
-        viewer_.reset();
+        StopPlugin(browser_);
         XtSession::TearDown();
-    }
-
-    StandinViewer::Pump Pump()
-    {
-        return [this] {
-            for (int i = 0; i < 100 && XtAppPending(app_); ++i)
-                XtAppProcessEvent(app_, XtIMAll);
-        };
     }
 
     MessageSendResultType Post()
@@ -65,9 +42,6 @@ protected:
     }
 
     FakeBrowser browser_;
-    std::unique_ptr<StandinViewer> viewer_;
-    NPP_t npp_{};
-    _t_PDFXInstanceClientData* rec_ = nullptr;
 };
 
 TEST_F(QueueSendTest, PostReturnsTheViewersAnswer)

@@ -5,17 +5,6 @@
 
 namespace {
 
-std::string HexOf(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += digits[c >> 4];
-        text += digits[c & 15];
-    }
-    return text;
-}
-
 // "key=value" of a log line, or "".
 std::string Field(const std::string& line, const std::string& key)
 {
@@ -34,20 +23,14 @@ void StreamViewerTest::SetUp()
     XtSession::SetUp();
     if (HasFatalFailure())
         return;
-    viewer_ = std::make_unique<StandinViewer>();
-    ASSERT_STRNE(kStandinViewerPath, "");
-    browser_.display = display_;
-    browser_.appContext = app_;
-    PutResource("tavotest.tavoExecFileName", kStandinViewerPath);
-    ASSERT_EQ(NPP_Initialize(), NPERR_NO_ERROR);
-    ASSERT_EQ(gPDFXFail, 0);
+    StartPlugin(browser_);
 }
 
 void StreamViewerTest::NewInstance(uint16 mode)
 {
-    char mime[] = "application/pdf";
-    ASSERT_EQ(NPP_New(mime, &npp_, mode, 0, nullptr, nullptr, nullptr), NPERR_NO_ERROR);
-    rec_ = static_cast<_t_PDFXInstanceClientData*>(npp_.pdata);
+    NewPdfInstance(mode);
+    if (HasFatalFailure())
+        return;
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 10, 10, 0, 0, 0);
     XSync(display_, False);
     rec_->pluginWindow = window_;
@@ -61,26 +44,10 @@ void StreamViewerTest::TearDown()
         if (stream->np.pdata && npp_.pdata)
             NPP_DestroyStream(&npp_, &stream->np, NPRES_DONE);
     }
-    if (npp_.pdata) {
-        EXPECT_EQ(NPP_Destroy(&npp_, nullptr), NPERR_NO_ERROR);
-    }
-    NPP_Shutdown();
-    EXPECT_EQ(browser_.liveBlocks, 0);
-    if (resWidget)
-        XtDestroyWidget(resWidget);
-    resWidget = nullptr;
-    viewer_.reset();
+    StopPlugin(browser_);
     if (window_ && display_)
         XDestroyWindow(display_, window_);
     XtSession::TearDown();
-}
-
-StandinViewer::Pump StreamViewerTest::Pump()
-{
-    return [this] {
-        for (int i = 0; i < 100 && XtAppPending(app_); ++i)
-            XtAppProcessEvent(app_, XtIMAll);
-    };
 }
 
 std::string StreamViewerTest::WaitLog(const std::string& regex)
@@ -127,7 +94,7 @@ void StreamViewerTest::Barrier()
 {
     const std::string name = "barrier" + std::to_string(++barriers_);
     ASSERT_EQ(PDFXInstanceDoCommand(rec_->pdfxInstance, name.c_str(), nullptr, 0, 0), 0);
-    WaitLog("recv 2 data 0 CMD_:" + HexOf(name + '\0') + ".*");
+    WaitLog("recv 2 data 0 CMD_:" + HexBytes(name + '\0') + ".*");
 }
 
 uint32_t StreamViewerTest::ViewerId(const TestStream* stream)

@@ -8,7 +8,7 @@
 #include "NS_PDFXStreamsInternal.h"
 #include "StandinViewer.h"
 #include "StreamBrowser.h"
-#include "XtSession.h"
+#include "ViewerSession.h"
 
 #include <map>
 #include <memory>
@@ -30,14 +30,13 @@ struct LoggedPush {
     long total = 0;
 };
 
-class StreamViewerTest : public XtSession {
+class StreamViewerTest : public ViewerSession {
 protected:
     void SetUp() override;
     void TearDown() override;
 
     // NPP_New, a window for the window check (no view is opened).
     void NewInstance(uint16 mode = NP_FULL);
-    StandinViewer::Pump Pump();
     std::string WaitLog(const std::string& regex);
 
     // NPP_NewStream of a new browser stream; its result in *err.
@@ -63,9 +62,6 @@ protected:
     static std::string Pattern(size_t size, unsigned seed = 1);
 
     StreamBrowser browser_;
-    std::unique_ptr<StandinViewer> viewer_;
-    NPP_t npp_{};
-    _t_PDFXInstanceClientData* rec_ = nullptr;
     Window window_ = 0;
     std::vector<std::unique_ptr<TestStream>> streams_;
     int barriers_ = 0;
