@@ -2,13 +2,13 @@
 // copied from the print FIFO into the browser's print FILE, and the filter on
 // embedded print calls. The print FIFOs are made under a TMPDIR of the test's
 // own, set once the viewer runs, so that nothing else lands there.
-#include "PluginHostFixture.h"
+#include "HostCommandsFixture.h"
 
+#include "DirEntries.h"
 #include "HostStreams.h"
 #include "Print.h"
 
 #include <X11/Xlib.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,34 +33,19 @@ std::string Pattern(size_t length)
     return bytes;
 }
 
-std::vector<std::string> Entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* entry = readdir(d)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
-
 // The log lines of the "print" commands the viewer received.
 std::string PrintCommandPrefix()
 {
     return "recv 2 data 0 CMD_:" + HexText("print") + " ";
 }
 
-class HostPrintTest : public PluginHostTest {
+class HostPrintTest : public HostCommandsTest {
 protected:
     void SetUp() override
     {
-        PluginHostTest::SetUp();
+        HostCommandsTest::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(Initialize(), NPERR_NO_ERROR);
         char pattern[] = "/tmp/tpXXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         printTmp_ = pattern;
@@ -82,15 +67,8 @@ protected:
             rmdir(printTmp_.c_str());
     }
 
-    tavohost::Instance* Instance(uint16 mode = NP_EMBED)
-    {
-        tavohost::InstanceOptions options;
-        options.mode = mode;
-        tavohost::Instance* instance = NewInstance(options);
-        EXPECT_EQ(instance->newResult(), NPERR_NO_ERROR);
-        WaitLog("recv 2 data 0 OWIN:.*");
-        return instance;
-    }
+    // Embedded unless asked otherwise.
+    tavohost::Instance* Instance(uint16 mode = NP_EMBED) { return HostCommandsTest::Instance(mode); }
 
     // The instance's document, from a local file.
     void OpenDocument(tavohost::Instance* instance)
@@ -173,7 +151,7 @@ TEST_F(HostPrintTest, BeforeAnyDocumentOnlyTheStatusLineIsSet)
         EXPECT_EQ(status.text, kCannotPrint);
     }
     EXPECT_EQ(PrintsSentSince(instance, 0), 0u);
-    EXPECT_TRUE(Entries(printTmp_).empty());
+    EXPECT_TRUE(DirEntries(printTmp_).empty());
     EXPECT_EQ(target->finish(), kLead);
 }
 
@@ -216,7 +194,7 @@ TEST_P(HostFullPagePrintTest, ViewerPrintsOnItsOwn)
     EXPECT_EQ(WordAt(record, 104), c.printOne ? 1u : 0u);  // printOne and the reserved half
     EXPECT_EQ(record.substr(108), std::string(36, '\0'));   // window, area and clip
     WaitLog("print-page 2 printone=" + std::string(c.printOne ? "1" : "0"), from);
-    EXPECT_TRUE(Entries(printTmp_).empty());
+    EXPECT_TRUE(DirEntries(printTmp_).empty());
     EXPECT_TRUE(host_->statuses().empty());
 }
 
@@ -272,7 +250,7 @@ TEST_F(HostPrintTest, EmbeddedRecordCarriesTheAreaAndTheFifo)
     EXPECT_EQ(target->finish(), kLead + Pattern(2500));
     struct stat info;
     EXPECT_NE(lstat(fifo.c_str(), &info), 0);
-    EXPECT_TRUE(Entries(printTmp_).empty());
+    EXPECT_TRUE(DirEntries(printTmp_).empty());
 }
 
 // The viewer's output reaches the print FILE whole and in order.
@@ -300,7 +278,7 @@ TEST_P(HostPrintCopyTest, OutputArrivesExactly)
     size_t from = viewer_->LogCount();
     ASSERT_TRUE(tavohost::printEmbedded(*instance, target->file()).delivered);
     // The copy is over when NPP_Print returns.
-    EXPECT_TRUE(Entries(printTmp_).empty());
+    EXPECT_TRUE(DirEntries(printTmp_).empty());
     std::string expected = (c.pipe ? std::string() : std::string(kLead)) + Pattern(c.bytes);
     std::string got = target->finish();
     EXPECT_EQ(got.size(), expected.size());
@@ -326,7 +304,7 @@ TEST_F(HostPrintTest, InstanceWithoutWidgetCopiesOnTheBrowserLoop)
     auto target = File();
     ASSERT_TRUE(tavohost::printEmbedded(*instance, target->file()).delivered);
     EXPECT_EQ(target->finish(), kLead + Pattern(2500));
-    EXPECT_TRUE(Entries(printTmp_).empty());
+    EXPECT_TRUE(DirEntries(printTmp_).empty());
 }
 
 TEST_F(HostPrintTest, EmbeddedPrintWithoutPrintFileSendsNothing)
@@ -344,7 +322,7 @@ TEST_F(HostPrintTest, EmbeddedPrintWithoutPrintFileSendsNothing)
         size_t from = viewer_->LogCount();
         host_->pluginFuncs().print(instance->npp(), &print);
         EXPECT_EQ(PrintsSentSince(instance, from), 0u);
-        EXPECT_TRUE(Entries(printTmp_).empty());
+        EXPECT_TRUE(DirEntries(printTmp_).empty());
     }
 }
 
@@ -360,7 +338,7 @@ TEST_F(HostPrintTest, FailedWriteEndsTheCopyAndLeavesNothing)
     ASSERT_TRUE(tavohost::printEmbedded(*instance, full).delivered);
     EXPECT_TRUE(ferror(full));
     fclose(full);
-    EXPECT_TRUE(Entries(printTmp_).empty());
+    EXPECT_TRUE(DirEntries(printTmp_).empty());
     // The viewer finds its reader gone.
     WaitLog("print-fifo 2 failed reader-gone .*", from);
 }
@@ -377,14 +355,14 @@ TEST_F(HostPrintTest, RefusedCommandLeavesNothing)
             return;
         printed = true;
         tavohost::printEmbedded(*instance, target->file());
-        EXPECT_TRUE(Entries(printTmp_).empty());
+        EXPECT_TRUE(DirEntries(printTmp_).empty());
     };
     size_t from = viewer_->LogCount();
     ASSERT_EQ(viewer_->Command("prc 2 status s:printnow"), "ok");
     ASSERT_TRUE(PumpUntil([&] { return printed; }));
     host_->events().status = nullptr;
     EXPECT_EQ(PrintsSentSince(instance, from), 0u);
-    EXPECT_TRUE(Entries(printTmp_).empty());
+    EXPECT_TRUE(DirEntries(printTmp_).empty());
     EXPECT_EQ(target->finish(), kLead);
 }
 
@@ -399,7 +377,7 @@ TEST_F(HostPrintTest, FifoThatCannotBeMadeSendsNothing)
     size_t from = viewer_->LogCount();
     ASSERT_TRUE(tavohost::printEmbedded(*instance, target->file()).delivered);
     EXPECT_EQ(PrintsSentSince(instance, from), 0u);
-    EXPECT_EQ(Entries(printTmp_), std::vector<std::string>{"f"});
+    EXPECT_EQ(DirEntries(printTmp_), std::vector<std::string>{"f"});
     EXPECT_EQ(target->finish(), kLead);
     unlink(notADirectory.c_str());
 }
@@ -438,7 +416,7 @@ protected:
             size_t from = viewer_->LogCount();
             tavohost::printEmbedded(*instance_, fp);
             sent.push_back(PrintsSentSince(instance_, from) == 1);
-            EXPECT_TRUE(Entries(printTmp_).empty());
+            EXPECT_TRUE(DirEntries(printTmp_).empty());
         }
         return sent;
     }
@@ -518,11 +496,11 @@ protected:
     // The one FIFO under the test's TMPDIR.
     std::string FindFifo()
     {
-        std::vector<std::string> dirs = Entries(printTmp_);
+        std::vector<std::string> dirs = DirEntries(printTmp_);
         if (dirs.size() != 1)
             return std::string();
         std::string dir = printTmp_ + "/" + dirs[0];
-        std::vector<std::string> names = Entries(dir);
+        std::vector<std::string> names = DirEntries(dir);
         struct stat info;
         if (names.size() != 1 || lstat((dir + "/" + names[0]).c_str(), &info) != 0 ||
             !S_ISFIFO(info.st_mode))
@@ -609,7 +587,7 @@ TEST_F(HostPrintLoopTest, TimersEventsAndViewerMessagesAreServedDuringTheCopy)
     EXPECT_TRUE(eventInPrint_);
     EXPECT_TRUE(released_);
     EXPECT_EQ(target->finish(), kLead + Pattern(2500));
-    EXPECT_TRUE(Entries(printTmp_).empty());
+    EXPECT_TRUE(DirEntries(printTmp_).empty());
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // FIFO is made, and how each road of the copy ends.
 #include <gtest/gtest.h>  // ahead of the X headers and their None macro
 
+#include "DirEntries.h"
 #include "NS_PDFXPrint.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,20 +15,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> Entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* entry = readdir(d)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
 
 NPPrint EmbeddedPrint()
 {
@@ -86,7 +72,7 @@ TEST_F(PrintFifoTest, EmbeddedPrintMakesAPrivateFifo)
     ASSERT_EQ(lstat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(Entries(dir).size(), 1u);
+    EXPECT_EQ(DirEntries(dir).size(), 1u);
 
     ASSERT_GE(printPipeReadFd, 0);
     EXPECT_NE(fcntl(printPipeReadFd, F_GETFL) & O_NONBLOCK, 0);
@@ -94,7 +80,7 @@ TEST_F(PrintFifoTest, EmbeddedPrintMakesAPrivateFifo)
     EXPECT_NE(fcntl(printPipeReadFd, F_GETFD) & FD_CLOEXEC, 0);
 
     RemovePrintFifo(path.c_str());
-    EXPECT_TRUE(Entries(tmp_).empty());
+    EXPECT_TRUE(DirEntries(tmp_).empty());
 }
 
 TEST_F(PrintFifoTest, EachPrintGetsItsOwnDirectory)
@@ -106,7 +92,7 @@ TEST_F(PrintFifoTest, EachPrintGetsItsOwnDirectory)
     close(firstFd);
     RemovePrintFifo(first.c_str());
     RemovePrintFifo(second.c_str());
-    EXPECT_TRUE(Entries(tmp_).empty());
+    EXPECT_TRUE(DirEntries(tmp_).empty());
 }
 
 TEST_F(PrintFifoTest, FullPagePrintMakesNoFifo)
@@ -119,7 +105,7 @@ TEST_F(PrintFifoTest, FullPagePrintMakesNoFifo)
     EXPECT_EQ(part.size, 0x20u);
     EXPECT_EQ(std::string(part.fifoPath, sizeof part.fifoPath), std::string(28, '\0'));
     EXPECT_EQ(printPipeReadFd, -1);
-    EXPECT_TRUE(Entries(tmp_).empty());
+    EXPECT_TRUE(DirEntries(tmp_).empty());
 }
 
 // TMPDIR values that cannot hold the FIFO's path in the record, or do not
@@ -147,7 +133,7 @@ TEST_F(PrintFifoTest, TrailingSlashesOfTmpdirAreDropped)
     std::string path = MakeFifo();
     EXPECT_EQ(path.compare(0, tmp_.size() + 3, tmp_ + "/pr"), 0) << path;
     RemovePrintFifo(path.c_str());
-    EXPECT_TRUE(Entries(tmp_).empty());
+    EXPECT_TRUE(DirEntries(tmp_).empty());
 }
 
 TEST_F(PrintFifoTest, TmpdirThatIsNotADirectoryFailsWithoutLeftovers)
@@ -161,7 +147,7 @@ TEST_F(PrintFifoTest, TmpdirThatIsNotADirectoryFailsWithoutLeftovers)
     NPPrint print = EmbeddedPrint();
     EXPECT_EQ(PrintPlatformInit(&part, &print), 0);
     EXPECT_EQ(printPipeReadFd, -1);
-    EXPECT_EQ(Entries(tmp_), std::vector<std::string>{"f"});
+    EXPECT_EQ(DirEntries(tmp_), std::vector<std::string>{"f"});
     unlink(file.c_str());
 }
 
