@@ -65,22 +65,6 @@ TEST_F(StandinTest, WaitAcceptTimesOut)
     EXPECT_EQ(control_.Command("ping"), "ok") << "the client's next command runs after the time-out";
 }
 
-class ConnectedTest : public StandinTest {
-protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(StartLikePlugin());
-        fd_ = Open(2);
-        ASSERT_GE(fd_, 0);
-    }
-    void TearDown() override
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int fd_ = -1;
-};
-
 struct SendCase {
     const char* name;
     const char* command;
@@ -145,12 +129,6 @@ TEST_F(ConnectedTest, MalformedCommandsAreRefusedWithAReason)
     for (const ErrorCase& c : cases)
         EXPECT_EQ(control_.Command(c.command), c.answer) << "command '" << c.command << "'";
     EXPECT_EQ(control_.Command("conns"), "ok 2") << "nothing was sent or closed";
-}
-
-// A Reply frame for `request`: the answer message padded to the capacity.
-Bytes ReplyFrame(const Bytes& message, uint32_t capacity)
-{
-    return FrameBytes(3, 0, message + Bytes(capacity - message.size(), 0));
 }
 
 TEST_F(ConnectedTest, RequestAnswersWithTheReplyWhileServingOtherTraffic)

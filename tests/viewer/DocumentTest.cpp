@@ -69,18 +69,11 @@ Bytes Slice(const Bytes& b, size_t from, size_t n)
     return Bytes(b.begin() + long(from), b.begin() + long(from + n));
 }
 
-class DocumentTest : public StandinTest {
+class DocumentTest : public ConnectedTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(StartLikePlugin());
-        fd_ = Open(2);
-        ASSERT_GE(fd_, 0);
-    }
     void TearDown() override
     {
-        if (fd_ >= 0)
-            close(fd_);
+        ConnectedTest::TearDown();
         ExpectCleanExit();
     }
     // Sends a frame and waits for the log line it causes.
@@ -92,8 +85,6 @@ protected:
         EXPECT_TRUE(ReadFrame(fd_, f));
         return f;
     }
-
-    int fd_ = -1;
 };
 
 TEST_F(DocumentTest, StreamAnnouncedByThePluginIsLoggedDecoded)
@@ -301,12 +292,10 @@ TEST_F(DocumentTest, BadCommandArgumentsAreRefused)
         EXPECT_EQ(control_.Command(command), answer) << command;
 }
 
-// A Reply frame: the message padded to the capacity offered.
+// A Reply frame for the request: the message padded to the capacity it offered.
 Bytes ReplyTo(const Frame& request, const Bytes& message)
 {
-    Bytes payload = message;
-    payload.resize(std::max<size_t>(payload.size(), request.extra), 0);
-    return FrameBytes(3, 0, payload);
+    return ReplyFrame(message, request.extra);
 }
 
 struct StatusCase {

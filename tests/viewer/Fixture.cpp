@@ -40,6 +40,19 @@ void StandinTest::SendAndExpect(int fd, const Bytes& frame, const std::string& l
     EXPECT_NE(control_.WaitLog(logLine, kWaitMs, {}, mark), "");
 }
 
+void ConnectedTest::SetUp()
+{
+    ASSERT_NO_FATAL_FAILURE(StartLikePlugin());
+    fd_ = Open(2);
+    ASSERT_GE(fd_, 0);
+}
+
+void ConnectedTest::TearDown()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
 Bytes Message(uint32_t partCount, const Bytes& parts, uint32_t capacity)
 {
     return W(0) + W(0) + W(partCount) + W(uint32_t(20 + parts.size())) + W(capacity) + parts;
@@ -54,4 +67,9 @@ Bytes PartBytes(const char (&type)[5], const Bytes& data)
 Bytes FrameBytes(uint32_t kind, uint32_t extra, const Bytes& payload)
 {
     return W(kind) + W(uint32_t(payload.size())) + W(extra) + payload;
+}
+
+Bytes ReplyFrame(const Bytes& message, uint32_t capacity)
+{
+    return FrameBytes(3, 0, message + Bytes(capacity > message.size() ? capacity - message.size() : 0, 0));
 }

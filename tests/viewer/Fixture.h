@@ -27,9 +27,21 @@ protected:
     std::string socketPath_;
 };
 
+// A viewer started as the plug-in starts it, with the connection of an
+// instance (2) open on fd_.
+class ConnectedTest : public StandinTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    int fd_ = -1;
+};
+
 // A message of the given parts' bytes: header words ctx, conn, partCount,
 // size, capacity, then the parts as given.
 Bytes Message(uint32_t partCount, const Bytes& parts, uint32_t capacity = 0);
 // A part: type, length, data and zero padding.
 Bytes PartBytes(const char (&type)[5], const Bytes& data);
 Bytes FrameBytes(uint32_t kind, uint32_t extra, const Bytes& payload);
+// A Reply frame: the answer message padded to the capacity offered.
+Bytes ReplyFrame(const Bytes& message, uint32_t capacity);

@@ -2,27 +2,12 @@
 // requests are answered.
 #include "Fixture.h"
 
-#include <unistd.h>
-
 namespace {
 
-class WireTest : public StandinTest {
+class WireTest : public ConnectedTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(StartLikePlugin());
-        fd_ = Open(2);
-        ASSERT_GE(fd_, 0);
-    }
-    void TearDown() override
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
     // A one-way CLSG, the simplest well-formed frame.
     static Bytes Clsg() { return FrameBytes(1, 0, Message(1, PartBytes("CLSG", {}))); }
-
-    int fd_ = -1;
 };
 
 struct LogCase {
