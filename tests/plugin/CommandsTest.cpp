@@ -66,13 +66,7 @@ protected:
         gNetscapeFuncs.status = HookStatus;
         gNetscapeFuncs.memalloc = HookMemAlloc;
 
-        StartPlugin(browser_);
-        if (HasFatalFailure())
-            return;
-        NewPdfInstance(NP_FULL);
-        if (HasFatalFailure())
-            return;
-        viewer_->WaitLog("recv 2 data 0 NEW_:.*", StandinViewer::kTimeoutMs, Pump());
+        StartWithInstance(browser_, NP_FULL);
     }
 
     void TearDown() override

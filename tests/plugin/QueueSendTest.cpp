@@ -20,13 +20,7 @@ protected:
         XtSession::SetUp();
         if (HasFatalFailure())
             return;
-        StartPlugin(browser_);
-        if (HasFatalFailure())
-            return;
-        NewPdfInstance(NP_EMBED);
-        if (HasFatalFailure())
-            return;
-        viewer_->WaitLog("recv 2 data 0 NEW_:.*", StandinViewer::kTimeoutMs, Pump());
+        StartWithInstance(browser_, NP_EMBED);
     }
 
     void TearDown() override

@@ -29,6 +29,17 @@ void ViewerSession::NewPdfInstance(uint16 mode)
     rec_ = static_cast<_t_PDFXInstanceClientData*>(npp_.pdata);
 }
 
+void ViewerSession::StartWithInstance(FakeBrowser& browser, uint16 mode)
+{
+    StartPlugin(browser);
+    if (HasFatalFailure())
+        return;
+    NewPdfInstance(mode);
+    if (HasFatalFailure())
+        return;
+    viewer_->WaitLog("recv 2 data 0 NEW_:.*", StandinViewer::kTimeoutMs, Pump());
+}
+
 void ViewerSession::StopPlugin(const FakeBrowser& browser)
 {
     if (npp_.pdata) {

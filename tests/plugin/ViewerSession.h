@@ -23,6 +23,8 @@ protected:
     void StartPlugin(FakeBrowser& browser);
     // NPP_New of an "application/pdf" instance; its record in rec_.
     void NewPdfInstance(uint16 mode);
+    // StartPlugin and NewPdfInstance, then waits for the instance's "NEW ".
+    void StartWithInstance(FakeBrowser& browser, uint16 mode);
     // NPP_Destroy of a live instance, NPP_Shutdown, no browser blocks left,
     // then the viewer goes.
     void StopPlugin(const FakeBrowser& browser);
