@@ -253,6 +253,7 @@ bool Host::pumpUntil(const std::function<bool()>& done, int timeoutMs) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   constexpr long kTickMs = 10;  // how often done() is looked at while nothing happens
+  bool readyFirst = false;
   for (;;) {
     if (done && done()) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -260,7 +261,16 @@ bool Host::pumpUntil(const std::function<bool()>& done, int timeoutMs) {
     bool fired = false;
     XtIntervalId timer = XtAppAddTimeOut(
         app_, static_cast<unsigned long>(std::min<long>(left.count(), kTickMs)), wake, &fired);
-    XtAppProcessEvent(app_, XtIMAll);
+    // Xt runs a due timer before ready inputs and X events, and the streams'
+    // and curl's timers rearm at zero while data flows: every other turn
+    // serves what is ready first, so sockets and the display are not shut out.
+    XtInputMask mask = XtIMAll;
+    readyFirst = !readyFirst;
+    if (readyFirst) {
+      XtInputMask ready = XtAppPending(app_) & (XtIMXEvent | XtIMAlternateInput);
+      if (ready) mask = ready;
+    }
+    XtAppProcessEvent(app_, mask);
     if (!fired) XtRemoveTimeOut(timer);
   }
   return done ? done() : true;
