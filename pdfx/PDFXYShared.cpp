@@ -86,8 +86,16 @@ struct ReceivedStrings {
     }
 };
 
-int32_t AppendAnswer(_t_TCMessage* reply, const char* type, unsigned long result)
+// Hands `info` to the client and appends the verdict it gives as a one-word
+// part of `type`; a failing client's status, with nothing appended.
+template <typename Info>
+int32_t AnswerFromClient(int32_t (*callback)(const Info*, unsigned long*, void*), const Info& info,
+                         void* userData, _t_TCMessage* reply, const char* type)
 {
+    unsigned long result = 0;
+    const int32_t status = callback(&info, &result, userData);
+    if (status != kPDFXOK)
+        return status;
     const auto answer = static_cast<uint32_t>(result);
     return _TCAppendMessage(&reply, TCFourCC(type), 0, &answer, sizeof answer);
 }
@@ -185,11 +193,7 @@ int32_t ReceivedPostMessageHelper(PDFXAllocProc alloc, PDFXFreeProc free, _t_TCM
     if (status != kPDFXOK)
         return status;
     const _t_PDFXPostMessageInfo info{count, received.strings};
-    unsigned long result = 0;
-    status = callback(&info, &result, userData);
-    if (status != kPDFXOK)
-        return status;
-    return AppendAnswer(reply, "PMRS", result);
+    return AnswerFromClient(callback, info, userData, reply, "PMRS");
 }
 
 int32_t ReceivedPostErrorHelper(PDFXAllocProc alloc, PDFXFreeProc free, _t_TCMessage* message,
@@ -206,9 +210,5 @@ int32_t ReceivedPostErrorHelper(PDFXAllocProc alloc, PDFXFreeProc free, _t_TCMes
     if (status != kPDFXOK)
         return status;
     const _t_PDFXPostErrorInfo info{code, count, received.strings};
-    unsigned long result = 0;
-    status = callback(&info, &result, userData);
-    if (status != kPDFXOK)
-        return status;
-    return AppendAnswer(reply, "PERS", result);
+    return AnswerFromClient(callback, info, userData, reply, "PERS");
 }
