@@ -5,6 +5,7 @@
 #include <X11/Shell.h>
 #include <X11/StringDefs.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,8 +44,13 @@ Host::Host(const HostOptions& options)
   app_ = XtCreateApplicationContext();
   int argc = 0;
   char* argv[] = {nullptr};
-  display_ = XtOpenDisplay(app_, options.displayName, options.appName.c_str(),
-                           options.appClass.c_str(), nullptr, 0, &argc, argv);
+  // A server that many clients reach at once may refuse for a moment:
+  // a few seconds of retries before giving up.
+  for (int attempt = 0; attempt <= 50 && !display_; ++attempt) {
+    if (attempt) usleep(100 * 1000);
+    display_ = XtOpenDisplay(app_, options.displayName, options.appName.c_str(),
+                             options.appClass.c_str(), nullptr, 0, &argc, argv);
+  }
   if (!display_) {
     XtDestroyApplicationContext(app_);
     throw std::runtime_error("tavohost: cannot open the X display");

@@ -1,5 +1,7 @@
 #include "LinkFixture.h"
 
+#include "DisplayRetry.h"
+
 #include "TCTUnix.h"
 
 #include <X11/Shell.h>
@@ -20,7 +22,8 @@ void LinkTest::SetUp()
     XtToolkitInitialize();
     app_ = XtCreateApplicationContext();
     int argc = 0;
-    display_ = XtOpenDisplay(app_, nullptr, "tavolintest", "TavolinTest", nullptr, 0, &argc, nullptr);
+    display_ = OpenDisplayRetrying(
+        [&] { return XtOpenDisplay(app_, nullptr, "tavolintest", "TavolinTest", nullptr, 0, &argc, nullptr); });
     ASSERT_NE(nullptr, display_) << "cannot open the X display '" << (getenv("DISPLAY") ? getenv("DISPLAY") : "")
                                  << "'";
     Arg args[3];

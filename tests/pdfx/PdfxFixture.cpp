@@ -1,5 +1,7 @@
 #include "PdfxFixture.h"
 
+#include "DisplayRetry.h"
+
 #include <X11/Shell.h>
 
 #include <chrono>
@@ -139,8 +141,9 @@ void PdfxTest::SetUp()
     XtToolkitInitialize();
     app_ = XtCreateApplicationContext();
     int argc = 0;
-    Display* display =
-        XtOpenDisplay(app_, displayName().c_str(), "pdfxtest", "PdfxTest", nullptr, 0, &argc, nullptr);
+    Display* display = OpenDisplayRetrying([&] {
+        return XtOpenDisplay(app_, displayName().c_str(), "pdfxtest", "PdfxTest", nullptr, 0, &argc, nullptr);
+    });
     ASSERT_NE(display, nullptr) << "X Toolkit cannot open " << displayName();
     shell_ = XtAppCreateShell("pdfxtest", "PdfxTest", applicationShellWidgetClass, display,
                               nullptr, 0);

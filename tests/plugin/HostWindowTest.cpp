@@ -3,6 +3,8 @@
 // make itself, come from a second X connection of the test.
 #include "PluginHostFixture.h"
 
+#include "DisplayRetry.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -18,7 +20,7 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_EQ(Initialize(), NPERR_NO_ERROR);
-        otherDisplay_ = XOpenDisplay(nullptr);
+        otherDisplay_ = OpenDisplayRetrying([] { return XOpenDisplay(nullptr); });
         ASSERT_NE(otherDisplay_, nullptr);
         colormapWindows_ = XInternAtom(host_->display(), "WM_COLORMAP_WINDOWS", False);
     }

@@ -1,5 +1,7 @@
 #include "XtSession.h"
 
+#include "DisplayRetry.h"
+
 #include <X11/Shell.h>
 #include <X11/StringDefs.h>
 #include <chrono>
@@ -12,7 +14,8 @@ void XtSession::SetUp()
     XtToolkitInitialize();
     app_ = XtCreateApplicationContext();
     int argc = 0;
-    display_ = XtOpenDisplay(app_, nullptr, "tavotest", "TavoTest", nullptr, 0, &argc, nullptr);
+    display_ = OpenDisplayRetrying(
+        [&] { return XtOpenDisplay(app_, nullptr, "tavotest", "TavoTest", nullptr, 0, &argc, nullptr); });
     ASSERT_NE(display_, nullptr) << "cannot open display " << name;
 }
 

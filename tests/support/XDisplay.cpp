@@ -1,4 +1,5 @@
 #include "XDisplay.h"
+#include "DisplayRetry.h"
 
 #include <X11/Xlib.h>
 
@@ -12,7 +13,7 @@ XDisplay::XDisplay()
         return;
     }
     name_ = name;
-    display_ = XOpenDisplay(name);
+    display_ = OpenDisplayRetrying([&] { return XOpenDisplay(name); });
     if (!display_)
         error_ = "cannot open X display '" + name_ + "'";
 }
