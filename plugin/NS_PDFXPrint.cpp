@@ -112,9 +112,14 @@ void PrintEmbedded(_t_PDFXInstanceClientData* rec, NPPrint* print)
                                       reinterpret_cast<XtPointer>(XtInputReadMask | XtInputExceptMask),
                                       PrintInputProc, &state);
         // One event, timer or input at a time, so that the loop ends as soon
-        // as the copy has.
-        while (!state.done)
+        // as the copy has. An instance torn down meanwhile (the viewer went
+        // away before it wrote its output) ends it too; the record stays until
+        // the guard lets go.
+        QueueCallGuard keep(rec);
+        while (!state.done && !TeardownPending(rec))
             XtAppProcessEvent(context, XtIMAll);
+        if (!state.done)
+            XtRemoveInput(state.inputId);
     }
     close(fd);
     RemovePrintFifo(record.platform.fifoPath);

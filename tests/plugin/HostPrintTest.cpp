@@ -591,3 +591,57 @@ TEST_F(HostPrintLoopTest, TimersEventsAndViewerMessagesAreServedDuringTheCopy)
 }
 
 }  // namespace
+
+namespace {
+
+// A viewer that goes away before it writes its output ends the copy: the
+// instance is torn down and the print call returns with nothing copied. Should
+// the loop not end, a late writer that opens and closes the FIFO lets it go,
+// and the test fails.
+class HostPrintViewerGoneTest : public HostPrintLoopTest {
+protected:
+    static void GoneProc(XtPointer self, XtIntervalId*) { static_cast<HostPrintViewerGoneTest*>(self)->Gone(); }
+
+    void Gone()
+    {
+        if (!inPrint_)
+            return;
+        if (!closed_) {
+            EXPECT_EQ(viewer_->Command("close 2"), "ok");
+            closed_ = true;
+        }
+        if (std::chrono::steady_clock::now() > giveUp_) {
+            std::string fifo = FindFifo();
+            int writer = fifo.empty() ? -1 : open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                close(writer);
+            rescued_ = true;
+            return;
+        }
+        XtAppAddTimeOut(host_->appContext(), 5, GoneProc, this);
+    }
+
+    bool closed_ = false;
+    bool rescued_ = false;
+};
+
+TEST_F(HostPrintViewerGoneTest, ViewerGoneBeforeItsOutputEndsTheCopy)
+{
+    tavohost::Instance* instance = EmbeddedWithDocument();
+    auto target = File();
+    // The viewer never reads the print command: it leaves instead.
+    ASSERT_EQ(viewer_->Command("pause 2"), "ok");
+    giveUp_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(StandinViewer::kTimeoutMs);
+    XtAppAddTimeOut(host_->appContext(), 0, GoneProc, this);
+    inPrint_ = true;
+    ASSERT_TRUE(tavohost::printEmbedded(*instance, target->file()).delivered);
+    inPrint_ = false;
+
+    EXPECT_TRUE(closed_);
+    EXPECT_FALSE(rescued_);
+    EXPECT_EQ(instance->npp()->pdata, nullptr);  // torn down with its connection
+    EXPECT_EQ(target->finish(), kLead);
+    EXPECT_TRUE(DirEntries(printTmp_).empty());
+}
+
+}  // namespace
