@@ -287,11 +287,9 @@ _t_PDFXRange* CopyRangeList(const _t_PDFXRange* list);
 void DeleteRangeList(_t_PDFXRange* list);
 int32_t RangesInSequence(const _t_PDFXRange* list);
 
-// ---- Entries that later files of the plug-in define ----
-// Weak and hidden: the function and callback tables hold null for an entry
-// whose file is not part of the module, and the link never binds one to
-// another object of the process.
-#define TAVO_OPTIONAL __attribute__((weak, visibility("hidden")))
+// ---- Entries that the plug-in's other files define ----
+// Hidden: the link never binds one to another object of the process.
+#define TAVO_OPTIONAL __attribute__((visibility("hidden")))
 extern "C" {
 NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool seekable,
                       uint16* stype) TAVO_OPTIONAL;

@@ -134,7 +134,7 @@ NPError NewDocumentStream(_t_PDFXInstanceClientData* rec, NPMIMEType type, NPStr
 
     if (rec->embedMode)
         SendContainerURL(rec);
-    if (rec->docURL && LocateAuxUrls)
+    if (rec->docURL)
         LocateAuxUrls(rec, rec->docURL);
     *out = doc;
     return NPERR_NO_ERROR;

@@ -191,7 +191,7 @@ int32_t CacheFlush(_t_PDFXInstanceClientData* instance, const void*, long)
 
 int32_t ClearOut(_t_PDFXInstanceClientData* instance, const void*, long)
 {
-    if (!instance->docStream || !shimClearOutstandingReadRanges)
+    if (!instance->docStream)
         return 0;
     return shimClearOutstandingReadRanges(instance->docStream);
 }

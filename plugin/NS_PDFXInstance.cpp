@@ -67,8 +67,7 @@ void FreeRecord(_t_PDFXInstanceClientData* rec)
 
 void FreeStreamRecord(_t_PDFXStreamClientData* stream)
 {
-    if (freeShimStream)
-        freeShimStream(stream);
+    freeShimStream(stream);
 }
 
 }  // namespace

@@ -302,13 +302,12 @@ NPError FillFunctionTables(NPNetscapeFuncs* browser, NPPluginFuncs* plugin)
     plugin->newp = Private_New;
     plugin->destroy = Private_Destroy;
     plugin->setwindow = Private_SetWindow;
-    // Entries whose functions are not part of this build stay null.
-    plugin->newstream = NPP_NewStream ? Private_NewStream : nullptr;
-    plugin->destroystream = NPP_DestroyStream ? Private_DestroyStream : nullptr;
-    plugin->asfile = NPP_StreamAsFile ? Private_StreamAsFile : nullptr;
-    plugin->writeready = NPP_WriteReady ? Private_WriteReady : nullptr;
-    plugin->write = NPP_Write ? Private_Write : nullptr;
-    plugin->print = NPP_Print ? Private_Print : nullptr;
+    plugin->newstream = Private_NewStream;
+    plugin->destroystream = Private_DestroyStream;
+    plugin->asfile = Private_StreamAsFile;
+    plugin->writeready = Private_WriteReady;
+    plugin->write = Private_Write;
+    plugin->print = Private_Print;
     plugin->event = nullptr;
     plugin->urlnotify = NPP_URLNotify;
     plugin->getvalue = NPP_GetValue;
