@@ -123,10 +123,7 @@ TEST_F(StreamTest, RefusedStreamIsNotifiedAsAFailure) {
 
 TEST_F(StreamTest, NegativeWriteEndsWithANetworkError) {
   tp->writeResult = -1;
-  std::string url = fileURL(writeFile("doc.pdf", pattern(1000)));
-  ASSERT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
-  ASSERT_TRUE(settle());
-  TpStream* s = tp->find(url);
+  TpStream* s = loadFile("doc.pdf", pattern(1000));
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->destroyed);
   EXPECT_EQ(s->reason, NPRES_NETWORK_ERR);

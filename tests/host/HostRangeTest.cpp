@@ -59,12 +59,9 @@ TEST_F(RangeTest, RangesFromNginxArriveAtTheirOffsets) {
 
 TEST_F(RangeTest, RangesOfAFileAreReadAtTheirOffsets) {
   std::string bytes = pattern(10000, 9);
-  std::string url = fileURL(writeFile("doc.pdf", bytes));
   // From the end; past the end (nothing); across the end (cut); empty (nothing).
   readOnFirstWrite({{-100, 100}, {20000, 5}, {9990, 50}, {10, 0}, {4000, 1200}});
-  ASSERT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
-  ASSERT_TRUE(settle());
-  TpStream* s = tp->find(url);
+  TpStream* s = loadFile("doc.pdf", bytes);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(writesAt(*s, 9900), std::vector<int32>{100});
   EXPECT_EQ(writesAt(*s, 9990), std::vector<int32>{10});
@@ -77,11 +74,8 @@ TEST_F(RangeTest, RangesOfAFileAreReadAtTheirOffsets) {
 TEST_F(RangeTest, RangeAnswersKeepToWriteReady) {
   tp->writeReady = 256;
   std::string bytes = pattern(5000);
-  std::string url = fileURL(writeFile("doc.pdf", bytes));
   readOnFirstWrite({{2000, 1000}});
-  ASSERT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
-  ASSERT_TRUE(settle());
-  TpStream* s = tp->find(url);
+  TpStream* s = loadFile("doc.pdf", bytes);
   ASSERT_NE(s, nullptr);
   for (auto& w : s->writes) EXPECT_LE(w.second, 256);
   EXPECT_EQ(writesAt(*s, 2000), std::vector<int32>{256});

@@ -103,10 +103,7 @@ TEST_F(StreamTest, SeekableWhereRangesAreServed) {
 TEST_F(StreamTest, EachWriteStaysWithinWriteReady) {
   tp->writeReady = 1000;
   std::string bytes = pattern(10000);
-  std::string url = fileURL(writeFile("doc.bin", bytes));
-  ASSERT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
-  ASSERT_TRUE(settle());
-  TpStream* s = tp->find(url);
+  TpStream* s = loadFile("doc.bin", bytes);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->data, bytes);
   ASSERT_EQ(s->writes.size(), 10u);
@@ -130,10 +127,7 @@ TEST_F(StreamTest, NothingIsWrittenWhileWriteReadyIsZero) {
 TEST_F(StreamTest, WhatThePlugInLeavesIsOfferedAgain) {
   tp->writeResult = 700;  // takes 700 bytes of each write
   std::string bytes = pattern(5000);
-  std::string url = fileURL(writeFile("doc.bin", bytes));
-  ASSERT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
-  ASSERT_TRUE(settle());
-  TpStream* s = tp->find(url);
+  TpStream* s = loadFile("doc.bin", bytes);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->data, bytes);
   ASSERT_EQ(s->writes.size(), 8u);
@@ -144,10 +138,7 @@ TEST_F(StreamTest, WhatThePlugInLeavesIsOfferedAgain) {
 TEST_F(StreamTest, MaxWriteCutsWrites) {
   hs().setMaxWrite(4096);
   std::string bytes = pattern(10000);
-  std::string url = fileURL(writeFile("doc.bin", bytes));
-  ASSERT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
-  ASSERT_TRUE(settle());
-  TpStream* s = tp->find(url);
+  TpStream* s = loadFile("doc.bin", bytes);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->data, bytes);
   ASSERT_EQ(s->writes.size(), 3u);
@@ -204,10 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Types, StreamTypeTest,
 
 TEST_F(StreamTest, SeekableSeekStreamStaysOpenUntilStopped) {
   tp->streamType = NP_SEEK;
-  std::string url = fileURL(writeFile("doc.pdf", pattern(3000)));
-  ASSERT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
-  ASSERT_TRUE(settle());
-  TpStream* s = tp->find(url);
+  TpStream* s = loadFile("doc.pdf", pattern(3000));
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->data.size(), 3000u);
   EXPECT_FALSE(s->destroyed);

@@ -49,6 +49,17 @@ class StreamTest : public HostTest {
   }
   static std::string fileURL(const std::string& path) { return "file://" + path; }
 
+  // Writes the file, opens it as the instance's document and runs the loop
+  // until the load is over; the test plug-in's record of the stream, or null.
+  TpStream* loadFile(const std::string& name, const std::string& bytes) {
+    std::string url = fileURL(writeFile(name, bytes));
+    EXPECT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
+    EXPECT_TRUE(settle());
+    TpStream* s = tp->find(url);
+    EXPECT_NE(s, nullptr) << url;
+    return s;
+  }
+
   // NPN_RequestRead as the plug-in calls it, with a list made from pairs.
   NPError requestRead(NPStream* stream, const std::vector<std::pair<int32, uint32>>& ranges) {
     std::vector<NPByteRange> list(ranges.size());
