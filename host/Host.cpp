@@ -255,18 +255,24 @@ void Host::notePending(const char* entry) {
   if (events_.pending) events_.pending(entry);
 }
 
-bool Host::pumpUntil(const std::function<bool()>& done, int timeoutMs) {
+bool Host::pumpUntil(const std::function<bool()>& done, int timeoutMs, Check check) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   constexpr long kTickMs = 10;  // how often done() is looked at while nothing happens
+  const bool ticks = check == Check::Ticks && done;
   bool readyFirst = false;
+  bool fired = false;
+  XtIntervalId timer = 0;  // the deadline, or the next tick
   for (;;) {
-    if (done && done()) return true;
+    if (done && done()) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    bool fired = false;
-    XtIntervalId timer = XtAppAddTimeOut(
-        app_, static_cast<unsigned long>(std::min<long>(left.count(), kTickMs)), wake, &fired);
+    if (fired || !timer || ticks) {
+      if (timer && !fired) XtRemoveTimeOut(timer);
+      fired = false;
+      long wait = ticks ? std::min<long>(left.count(), kTickMs) : left.count();
+      timer = XtAppAddTimeOut(app_, static_cast<unsigned long>(wait), wake, &fired);
+    }
     // Xt runs a due timer before ready inputs and X events, and the streams'
     // and curl's timers rearm at zero while data flows: every other turn
     // serves what is ready first, so sockets and the display are not shut out.
@@ -277,8 +283,8 @@ bool Host::pumpUntil(const std::function<bool()>& done, int timeoutMs) {
       if (ready) mask = ready;
     }
     XtAppProcessEvent(app_, mask);
-    if (!fired) XtRemoveTimeOut(timer);
   }
+  if (timer && !fired) XtRemoveTimeOut(timer);
   return done ? done() : true;
 }
 
