@@ -4,13 +4,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 namespace tavohost {
 namespace {
 
-constexpr unsigned long kRetryMs = 10;  // when NPP_WriteReady took nothing
+constexpr unsigned long kRetryMs = 10;  // when a plug-in call is in progress
+// When NPP_WriteReady answers 0 the streams are looked at again after
+// kRetryFirstMs, then twice as long each time up to kRetryLastMs.
+constexpr unsigned long kRetryFirstMs = 1;
+constexpr unsigned long kRetryLastMs = 16;
 
 }  // namespace
 
@@ -32,7 +37,7 @@ void StreamEngine::closing() {
   for (auto& entry : streams_) {
     HostStream& s = *entry.second;
     s.linear.reset();
-    s.rangeFetch.reset();
+    s.ranges.clear();
     if (s.saveFd >= 0) ::close(s.saveFd);
     s.saveFd = -1;
     s.finished = true;
@@ -93,10 +98,13 @@ void StreamEngine::tick() {
     wait = wait || next == Next::Wait;
   }
   runNotifies();
-  if (again || !notifies_.empty())
+  if (again || !notifies_.empty()) {
     schedule(0);
-  else if (wait)
-    schedule(kRetryMs);
+  } else if (wait) {
+    schedule(retryMs_);
+    retryMs_ = std::min(retryMs_ * 2, kRetryLastMs);
+  }
+  if (!wait) retryMs_ = kRetryFirstMs;
 }
 
 StreamEngine::Next StreamEngine::service(HostStream& s) {
@@ -320,7 +328,7 @@ void StreamEngine::finish(HostStream& s, NPReason reason) {
   if (s.finished) return;
   s.finished = true;
   s.linear.reset();
-  s.rangeFetch.reset();
+  s.ranges.clear();
   if (s.saveFd >= 0) ::close(s.saveFd);
   s.saveFd = -1;
   StreamRecord& rc = records[s.record];
