@@ -130,18 +130,18 @@ static bool LogMessage(EventLog& log, const Connection& c, const FrameHeader& h,
                        Message& m)
 {
     std::string why;
-    std::string head = std::to_string(c.id) + " " + FrameKindName(h.kind);
-    if (!ParseMessage(payload, h.length, SizeRule::Exact, m, why)) {
-        log.Line("bad " + head + " " + why);
-        return false;
+    bool ok = ParseMessage(payload, h.length, SizeRule::Exact, m, why);
+    if (log.IsOpen()) {
+        std::string head = std::to_string(c.id) + " " + FrameKindName(h.kind);
+        log.Line(ok ? "recv " + head + " " + std::to_string(h.extra) + FormatParts(m.parts)
+                    : "bad " + head + " " + why);
     }
-    log.Line("recv " + head + " " + std::to_string(h.extra) + FormatParts(m.parts));
-    return true;
+    return ok;
 }
 
 void Viewer::DispatchFrame(Connection& c, const FrameHeader& h, const uint8_t* payload)
 {
-    std::string head = std::to_string(c.id) + " " + FrameKindName(h.kind) + " " + std::to_string(h.extra);
+    auto head = [&] { return std::to_string(c.id) + " " + FrameKindName(h.kind) + " " + std::to_string(h.extra); };
     switch (h.kind) {
     case kFrameData: {
         Message m;
@@ -159,11 +159,11 @@ void Viewer::DispatchFrame(Connection& c, const FrameHeader& h, const uint8_t* p
         TakeReply(c, h, payload);
         return;
     case kFrameSync:
-        log_.Line("recv " + head);
+        log_.Line("recv " + head());
         SendFrame(c, kFrameSyncReply, 0, {});
         return;
     default:
-        log_.Line("recv " + head);
+        log_.Line("recv " + head());
         return;
     }
 }
@@ -215,11 +215,11 @@ void Viewer::TakeReply(Connection& c, const FrameHeader& h, const uint8_t* paylo
     uint32_t size;
     Message m;
     std::string why;
-    std::string head = std::to_string(c.id) + " reply";
-    if (ParseReply(payload, h.length, size, m, why))
-        log_.Line("recv " + head + " " + std::to_string(h.extra) + FormatParts(m.parts));
-    else
-        log_.Line("bad " + head + " " + why);
+    bool ok = ParseReply(payload, h.length, size, m, why);
+    if (log_.IsOpen()) {
+        std::string head = std::to_string(c.id) + " reply";
+        log_.Line(ok ? "recv " + head + " " + std::to_string(h.extra) + FormatParts(m.parts) : "bad " + head + " " + why);
+    }
     if (c.replySlot) {
         *c.replySlot = Bytes(payload, payload + h.length);
         c.replySlot.reset();

@@ -322,14 +322,12 @@ Outcome DocInfo(Viewer& viewer, const Args& args)
     const Stream* s = DocArg(viewer, args, error);
     if (!s)
         return Outcome::Now(error);
-    auto first = s->runs.find(0);
-    uint64_t hash = first == s->runs.end() ? Fnv1a64(nullptr, 0) : Fnv1a64(first->second.data(), first->second.size());
     return Outcome::Now("ok name=" + LogText(PartText(s->url)) + " owner=" + LogText(s->owner) +
                         " mode=" + std::to_string(s->mode) + " size=" + std::to_string(s->length) +
                         " received=" + std::to_string(s->Contiguous()) + " stored=" + std::to_string(s->stored) +
                         " complete=" + std::to_string(s->Complete()) + " closed=" + std::to_string(s->closed) +
                         " reason=" + std::to_string(s->reason) + " by=" + (s->byViewer ? "viewer" : "plugin") +
-                        " fnv1a64=" + Hex64(hash));
+                        " fnv1a64=" + Hex64(s->hash));
 }
 
 Outcome DumpDoc(Viewer& viewer, const Args& args)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 uint64_t Stream::Contiguous() const
 {
@@ -60,6 +61,14 @@ bool Documents::Push(Stream& s, uint64_t offset, const uint8_t* data, size_t len
         return false;
     }
     uint64_t end = offset + length;
+    // Bytes that change what was hashed: hashed again from the start.
+    if (offset < s.hashed) {
+        const Bytes& front = s.runs.at(0);
+        if (std::memcmp(front.data() + offset, data, size_t(std::min(end, s.hashed) - offset)) != 0) {
+            s.hash = kFnvOffsetBasis;
+            s.hashed = 0;
+        }
+    }
     // The runs that overlap or touch [offset, end) become one.
     auto first = s.runs.upper_bound(offset);
     if (first != s.runs.begin()) {
@@ -81,15 +90,37 @@ bool Documents::Push(Stream& s, uint64_t offset, const uint8_t* data, size_t len
     // the end of a document copies only the new bytes.
     bool extend = first != last && first->first == start;
     Bytes merged = extend ? std::move(first->second) : Bytes();
+    if (start == 0 && s.length > 0 && merged.capacity() < uint64_t(s.length)) {
+        try {
+            merged.reserve(size_t(std::min<uint64_t>(uint64_t(s.length), maxStream_)));
+        } catch (const std::bad_alloc&) {
+            // An announced length is no promise: the run grows as bytes come.
+        }
+    }
+    auto others = extend ? std::next(first) : first;  // runs copied into the merged one
+    bool appended = merged.size() == offset - start;
+    if (appended)
+        merged.insert(merged.end(), data, data + length);
     merged.resize(stop - start);
-    for (auto it = extend ? std::next(first) : first; it != last; ++it)
+    for (auto it = others; it != last; ++it)
         std::memcpy(merged.data() + (it->first - start), it->second.data(), it->second.size());
-    std::memcpy(merged.data() + (offset - start), data, length);
+    if (!appended || others != last)
+        std::memcpy(merged.data() + (offset - start), data, length);
     s.runs.erase(first, last);
     s.runs[start] = std::move(merged);
     s.stored = s.stored - replaced + (stop - start);
     allStored_ = allStored_ - replaced + (stop - start);
+    BringHashUp(s);
     return true;
+}
+
+void Documents::BringHashUp(Stream& s)
+{
+    auto front = s.runs.find(0);
+    if (front == s.runs.end() || front->second.size() <= s.hashed)
+        return;
+    s.hash = Fnv1a64(front->second.data() + s.hashed, size_t(front->second.size() - s.hashed), s.hash);
+    s.hashed = front->second.size();
 }
 
 size_t Documents::AddFile(int conn, FileRecord file)

@@ -5,6 +5,7 @@
 #include "progress.h"
 #include "viewer.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -108,6 +109,16 @@ int main(int argc, char** argv)
             viewer.GetPrinter().SetOutputLength(printLength);
         else if (argsOk)
             argsOk = false, why = "TAVOSTANDIN_PRINT_BYTES " + printBytes + " is not a number";
+    }
+    std::string maxBytes = Env("TAVOSTANDIN_MAX_BYTES");
+    if (!maxBytes.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long bound = strtoull(maxBytes.c_str(), &end, 10);
+        if (maxBytes[0] >= '0' && maxBytes[0] <= '9' && *end == 0 && errno == 0)
+            viewer.Docs().SetBounds(bound, bound);
+        else if (argsOk)
+            argsOk = false, why = "TAVOSTANDIN_MAX_BYTES " + maxBytes + " is not a number";
     }
     Control control(viewer);
     Progress progress(viewer, progressFd);

@@ -2,6 +2,7 @@
 // viewer's own stream, range, command and status messages, as sent.
 #include "Fixture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -137,6 +138,22 @@ TEST_F(DocumentTest, DocumentOutlivesItsConnection)
     control_.WaitLog("eof 2");
     EXPECT_EQ(control_.Command("doc 2 4"), "ok name=u owner=docstream mode=3 size=2 received=2 stored=2 complete=1 "
                                            "closed=0 reason=0 by=plugin fnv1a64=" + Fnv(B({1, 2})));
+}
+
+TEST_F(DocumentTest, RewrittenBytesCountInTheHashAsTheyAreNow)
+{
+    Bytes doc = Document(3000), other = Document(3000);
+    for (uint8_t& b : other)
+        b = uint8_t(b ^ 0x5a);
+    Expect(SopnFrame(7, "docstream", "u", 3000, 2), "sopn 2 7 .*");
+    Expect(PushFrame(7, Slice(doc, 0, 2000), 0, 3000), "push 2 7 .* received=2000 .*");
+    Expect(PushFrame(7, Slice(doc, 500, 500), 500, 3000), "push 2 7 .* received=2000 .*");  // the same again
+    EXPECT_EQ(control_.Command("doc 2 7"), "ok name=u owner=docstream mode=2 size=3000 received=2000 stored=2000 "
+                                           "complete=0 closed=0 reason=0 by=plugin fnv1a64=" + Fnv(Slice(doc, 0, 2000)));
+    Expect(PushFrame(7, Slice(other, 1500, 1500), 1500, 3000), "push 2 7 .* received=3000 .*");
+    Bytes now = Slice(doc, 0, 1500) + Slice(other, 1500, 1500);
+    EXPECT_EQ(control_.Command("doc 2 7"), "ok name=u owner=docstream mode=2 size=3000 received=3000 stored=3000 "
+                                           "complete=1 closed=0 reason=0 by=plugin fnv1a64=" + Fnv(now));
 }
 
 struct RefusalCase {
@@ -426,6 +443,74 @@ TEST_F(PagedReadTest, FileAndUnsizedStreamsAreNotRead)
     Expect(SopnFrame(9, "docstream", "http://h/u.pdf", -1, 2), "sopn 2 9 .*");
     Frame f;
     EXPECT_FALSE(ReadFrame(fd_, f, 300));
+}
+
+}  // namespace
+
+namespace {
+
+// A viewer started with TAVOSTANDIN_MAX_BYTES keeps no more than that.
+class BoundTest : public DocumentTest {
+protected:
+    void SetUp() override
+    {
+        setenv("TAVOSTANDIN_MAX_BYTES", "1000", 1);
+        DocumentTest::SetUp();
+    }
+    void TearDown() override
+    {
+        DocumentTest::TearDown();
+        unsetenv("TAVOSTANDIN_MAX_BYTES");
+    }
+};
+
+TEST_F(BoundTest, PushesPastTheBoundAskedForAreRefused)
+{
+    Bytes doc = Document(2000);
+    Expect(SopnFrame(7, "docstream", "u", 2000, 2), "sopn 2 7 .*");
+    Expect(PushFrame(7, Slice(doc, 0, 600), 0, 2000), "push 2 7 offset=0 length=600 .*");
+    Expect(PushFrame(7, Slice(doc, 600, 600), 600, 2000), "push 2 7 refused memory-limit");
+    Expect(PushFrame(7, Slice(doc, 600, 400), 600, 2000), "push 2 7 offset=600 length=400 .* stored=1000 .*");
+}
+
+TEST_F(StandinTest, BoundThatIsNotANumberStopsTheStart)
+{
+    setenv("TAVOSTANDIN_MAX_BYTES", "-5", 1);
+    ASSERT_TRUE(process_.Start());
+    std::string line;
+    ASSERT_TRUE(process_.ReadProgressLine(line));
+    unsetenv("TAVOSTANDIN_MAX_BYTES");
+    EXPECT_EQ(line, "500 tavoshow cannot start: TAVOSTANDIN_MAX_BYTES -5 is not a number");
+    EXPECT_EQ(process_.Wait(), 1);
+}
+
+// As the plug-in runs it, without a log: a document larger than 64 MiB
+// arrives whole, and the figures of "doc" follow every byte.
+TEST_F(StandinTest, DocumentAbove64MiBArrivesWhole)
+{
+    unsetenv("TAVOSTANDIN_LOG");
+    ASSERT_NO_FATAL_FAILURE(StartViewer());
+    int fd = ConnectTo(socketPath_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(control_.Command("wait-accept 1"), "ok");
+    const size_t size = (64u << 20) + 12345, piece = 1u << 20;
+    Bytes doc = Document(size);
+    ASSERT_TRUE(WriteBytes(fd, SopnFrame(7, "docstream", "u", int32_t(size), 2)));
+    for (size_t at = 0; at < size; at += piece) {
+        size_t n = std::min(piece, size - at);
+        ASSERT_TRUE(WriteBytes(fd, PushFrame(7, Slice(doc, at, n), int32_t(at), int32_t(size))));
+    }
+    // Frames are handled in order: once the sync is answered, every push was.
+    ASSERT_TRUE(WriteBytes(fd, FrameBytes(4, 0, {})));
+    Frame reply;
+    ASSERT_TRUE(ReadFrame(fd, reply));
+    EXPECT_EQ(reply.kind, 5u);
+    EXPECT_EQ(control_.Command("doc 1 7"), "ok name=u owner=docstream mode=2 size=" + std::to_string(size) +
+                                               " received=" + std::to_string(size) + " stored=" +
+                                               std::to_string(size) + " complete=1 closed=0 reason=0 by=plugin "
+                                               "fnv1a64=" + Fnv(doc));
+    close(fd);
+    ExpectCleanExit();
 }
 
 }  // namespace
