@@ -171,19 +171,21 @@ Outcome SendPost(Viewer& viewer, const std::string& connWord, const std::vector<
 
 Outcome ReadRanges(Viewer& viewer, const Args& args)
 {
-    const char* syntax = "read <conn> <stream> <offset>:<length>[:<link>]... [!noend]";
+    const char* syntax = "read <conn> <stream> <offset>:<length>[:<link>]... [!noend] [!wait]";
     if (args.size() < 2)
         return Usage(syntax);
     Target t = ConnAndStream(viewer, args);
     if (!t.error.empty())
         return Outcome::Now(t.error);
+    size_t count = args.size();
+    bool wait = count > 2 && args[count - 1] == "!wait";
+    count -= wait;
+    bool end = !(count > 2 && args[count - 1] == "!noend");
+    count -= !end;
+    Stream* stream = viewer.Docs().Find(t.conn->id, t.stream);
+    auto awaited = std::make_shared<Awaited>();
     Part ranges{FourCC("RANG"), {}};
-    bool end = true;
-    for (size_t i = 2; i < args.size(); ++i) {
-        if (args[i] == "!noend" && i + 1 == args.size()) {
-            end = false;
-            break;
-        }
+    for (size_t i = 2; i < count; ++i) {
         std::string word = args[i];
         size_t first = word.find(':'), second = word.find(':', first == std::string::npos ? first : first + 1);
         int32_t offset;
@@ -195,10 +197,24 @@ Outcome ReadRanges(Viewer& viewer, const Args& args)
         PutU32(ranges.data, uint32_t(offset));
         PutU32(ranges.data, length);
         PutU32(ranges.data, link);
+        // Waited for: where the bytes are, counted from the end for a negative offset.
+        int64_t at = offset >= 0 ? offset : stream && stream->length >= 0 ? int64_t(stream->length) + offset : -1;
+        if (wait && at < 0)
+            return Outcome::Now("err bad-range " + word);
+        if (wait && length > 0)
+            awaited->missing.emplace_back(uint64_t(at), uint64_t(at) + length);
     }
+    if (wait && !stream)
+        return Outcome::Now("err no-stream " + args[1]);
     if (end)
         ranges.data.resize(ranges.data.size() + 12, 0);
-    return Sent(viewer, *t.conn, {WordPartOf("READ", t.stream), ranges});
+    Outcome sent = Sent(viewer, *t.conn, {WordPartOf("READ", t.stream), ranges});
+    if (!wait || sent.answer != "ok" || awaited->missing.empty())
+        return sent;
+    stream->awaited.push_back(awaited);
+    return Outcome::Later([awaited]() -> std::optional<std::string> {
+        return awaited->missing.empty() ? std::optional<std::string>("ok") : std::nullopt;
+    }, kDefaultWaitMs);
 }
 
 Outcome ClearRanges(Viewer& viewer, const Args& args)

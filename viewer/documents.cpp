@@ -111,7 +111,30 @@ bool Documents::Push(Stream& s, uint64_t offset, const uint8_t* data, size_t len
     s.stored = s.stored - replaced + (stop - start);
     allStored_ = allStored_ - replaced + (stop - start);
     BringHashUp(s);
+    TellWaiters(s, offset, end);
     return true;
+}
+
+void Documents::TellWaiters(Stream& s, uint64_t start, uint64_t end)
+{
+    for (auto it = s.awaited.begin(); it != s.awaited.end();) {
+        std::shared_ptr<Awaited> waiter = it->lock();
+        if (waiter)
+            waiter->Arrived(start, end);
+        it = waiter ? std::next(it) : s.awaited.erase(it);
+    }
+}
+
+void Awaited::Arrived(uint64_t start, uint64_t end)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> left;
+    for (auto [from, to] : missing) {
+        if (from < start)
+            left.emplace_back(from, std::min(to, start));
+        if (to > end)
+            left.emplace_back(std::max(from, end), to);
+    }
+    missing = std::move(left);
 }
 
 void Documents::BringHashUp(Stream& s)

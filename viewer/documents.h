@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,13 @@
 constexpr uint64_t kMaxStreamBytes = uint64_t(4) << 30;
 constexpr uint64_t kMaxAllBytes = uint64_t(4) << 30;
 constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
+
+// Bytes of a stream that a waiter wants pushed: each push takes away what it
+// brings; the waiter is done when nothing is missing.
+struct Awaited {
+    std::vector<std::pair<uint64_t, uint64_t>> missing;  // [start, end)
+    void Arrived(uint64_t start, uint64_t end);
+};
 
 struct Stream {
     uint32_t id = 0;
@@ -34,6 +42,7 @@ struct Stream {
     // FNV-1a of the first `hashed` bytes, brought up to Contiguous() by every push.
     uint64_t hash = kFnvOffsetBasis;
     uint64_t hashed = 0;
+    std::vector<std::weak_ptr<Awaited>> awaited;
 
     // Bytes from offset 0 with no gap.
     uint64_t Contiguous() const;
@@ -72,6 +81,7 @@ public:
 
 private:
     static void BringHashUp(Stream& s);
+    static void TellWaiters(Stream& s, uint64_t start, uint64_t end);
 
     std::map<std::pair<int, uint32_t>, Stream> streams_;
     std::map<int, std::vector<uint32_t>> order_;  // announce order per connection

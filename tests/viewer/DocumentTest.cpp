@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -276,6 +277,30 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"CommandWithRelatedOnly", "prc 2 x !none 0102",
                  Message(2, PartBytes("PRC ", Text("x", false)) + PartBytes("RLTD", B({1, 2})))}),
     [](const ::testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
+
+// A read that waits answers once every byte asked for has been pushed since.
+TEST_F(DocumentTest, ReadThatWaitsAnswersWhenTheBytesHaveCome)
+{
+    Bytes doc = Document(3000);
+    Expect(SopnFrame(7, "docstream", "u", 3000, 2), "sopn 2 7 .*");
+    Expect(PushFrame(7, Slice(doc, 0, 200), 0, 3000), "push 2 7 .*");  // before the read: not counted
+    int waiter = ConnectTo(control_.ControlPath());  // a second control client
+    ASSERT_GE(waiter, 0);
+    ASSERT_TRUE(WriteBytes(waiter, Text("read 2 7 100:50 -10:10 !wait\n", false)));
+    Frame f = Next();
+    EXPECT_EQ(Hex(f.payload), Hex(Message(2, PartBytes("READ", W(7)) +
+                                                 PartBytes("RANG", Range(100, 50) + Range(-10, 10) + Range(0, 0)))));
+    Expect(PushFrame(7, Slice(doc, 100, 50), 100, 3000), "push 2 7 .*");
+    ASSERT_EQ(control_.Command("ping"), "ok");  // the viewer has gone round its loop since
+    pollfd p{waiter, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "answered while the range at the end is missing";
+    Expect(PushFrame(7, Slice(doc, 2980, 20), 2980, 3000), "push 2 7 .*");
+    Bytes answer;
+    EXPECT_TRUE(ReadExactly(waiter, 3, answer));
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "ok\n");
+    close(waiter);
+    EXPECT_EQ(control_.Command("read 2 9 0:1 !wait"), "err no-stream 9");
+}
 
 TEST_F(DocumentTest, ViewerFetchIsServedUnderItsOwnId)
 {
