@@ -3,7 +3,9 @@
 #include "parttext.h"
 #include "viewer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,15 +62,24 @@ void Viewer::ServeConnection(int id, short revents)
 
 void Viewer::ReadFrom(Connection& c)
 {
-    uint8_t buffer[65536];
-    ssize_t n = read(c.fd, buffer, sizeof buffer);
+    constexpr size_t kReadSize = 256 * 1024;
+    // Bytes are read straight into the buffer; when too little room is left
+    // behind them, the part of a frame still waiting moves to the front.
+    if (c.in.size() - c.inEnd < kReadSize) {
+        std::memmove(c.in.data(), c.in.data() + c.inStart, c.inEnd - c.inStart);
+        c.inEnd -= c.inStart;
+        c.inStart = 0;
+        if (c.in.size() - c.inEnd < kReadSize)
+            c.in.resize(std::max(c.inEnd + kReadSize, 4 * kReadSize));
+    }
+    ssize_t n = read(c.fd, c.in.data() + c.inEnd, c.in.size() - c.inEnd);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (n <= 0) {
         Close(c, "eof");
         return;
     }
-    c.in.insert(c.in.end(), buffer, buffer + n);
+    c.inEnd += size_t(n);
     DispatchFrames(c);
 }
 
@@ -105,9 +116,9 @@ bool Viewer::SendFrame(Connection& c, uint32_t kind, uint32_t extra, const Bytes
 
 void Viewer::DispatchFrames(Connection& c)
 {
-    size_t pos = 0;
-    while (!c.dead && c.in.size() - pos >= kFrameHeaderSize) {
-        FrameHeader h = ParseFrameHeader(c.in.data() + pos);
+    while (!c.dead && c.inEnd - c.inStart >= kFrameHeaderSize) {
+        const uint8_t* frame = c.in.data() + c.inStart;
+        FrameHeader h = ParseFrameHeader(frame);
         if (h.length > kMaxPayload) {
             // The stream cannot be followed past a frame this long.
             log_.Line("bad " + std::to_string(c.id) + " frame-too-large " + std::to_string(h.length));
@@ -115,13 +126,13 @@ void Viewer::DispatchFrames(Connection& c)
             return;
         }
         size_t total = kFrameHeaderSize + size_t(h.length);
-        if (c.in.size() - pos < total)
+        if (c.inEnd - c.inStart < total)
             break;
-        DispatchFrame(c, h, c.in.data() + pos + kFrameHeaderSize);
-        pos += total;
+        c.inStart += total;
+        DispatchFrame(c, h, frame + kFrameHeaderSize);
     }
-    if (!c.dead)
-        c.in.erase(c.in.begin(), c.in.begin() + long(pos));
+    if (c.inStart == c.inEnd)
+        c.inStart = c.inEnd = 0;
 }
 
 // Logs a received message as "recv <conn> <kind> <extra> <part>..." or, when

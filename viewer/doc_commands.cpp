@@ -143,7 +143,7 @@ std::string StatusAnswer(const Bytes& payload)
 }
 
 // The stream of "<cmd> <conn> <stream>" for the document commands, open or not.
-const Stream* DocArg(Viewer& viewer, const Args& args, std::string& error)
+Stream* DocArg(Viewer& viewer, const Args& args, std::string& error)
 {
     int conn;
     uint32_t id;
@@ -151,7 +151,7 @@ const Stream* DocArg(Viewer& viewer, const Args& args, std::string& error)
         error = "err no-conn " + args[0];
         return nullptr;
     }
-    const Stream* s = StreamArg(viewer, conn, args[1], id) ? viewer.Docs().Find(conn, id) : nullptr;
+    Stream* s = StreamArg(viewer, conn, args[1], id) ? viewer.Docs().Find(conn, id) : nullptr;
     if (!s)
         error = "err no-stream " + args[0] + " " + args[1];
     return s;
@@ -335,7 +335,7 @@ Outcome DocInfo(Viewer& viewer, const Args& args)
     if (args.size() != 2)
         return Usage("doc <conn> <stream>");
     std::string error;
-    const Stream* s = DocArg(viewer, args, error);
+    Stream* s = DocArg(viewer, args, error);
     if (!s)
         return Outcome::Now(error);
     return Outcome::Now("ok name=" + LogText(PartText(s->url)) + " owner=" + LogText(s->owner) +
@@ -343,7 +343,22 @@ Outcome DocInfo(Viewer& viewer, const Args& args)
                         " received=" + std::to_string(s->Contiguous()) + " stored=" + std::to_string(s->stored) +
                         " complete=" + std::to_string(s->Complete()) + " closed=" + std::to_string(s->closed) +
                         " reason=" + std::to_string(s->reason) + " by=" + (s->byViewer ? "viewer" : "plugin") +
-                        " fnv1a64=" + Hex64(s->hash));
+                        " fnv1a64=" + Hex64(s->Hash()));
+}
+
+Outcome WaitComplete(Viewer& viewer, const Args& args)
+{
+    uint32_t timeoutMs = kDefaultWaitMs;
+    if (args.size() < 2 || args.size() > 3 || (args.size() == 3 && !ParseU32(args[2], timeoutMs)))
+        return Usage("wait-complete <conn> <stream> [<timeout_ms>]");
+    std::string error;
+    Stream* s = DocArg(viewer, args, error);
+    if (!s)
+        return Outcome::Now(error);
+    auto complete = [s]() -> std::optional<std::string> {
+        return s->Complete() ? std::optional<std::string>("ok") : std::nullopt;
+    };
+    return complete() ? Outcome::Now("ok") : Outcome::Later(complete, timeoutMs);
 }
 
 Outcome DumpDoc(Viewer& viewer, const Args& args)

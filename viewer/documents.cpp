@@ -18,6 +18,16 @@ bool Stream::Complete() const
     return closed && reason == 0 && Contiguous() == stored;
 }
 
+uint64_t Stream::Hash()
+{
+    auto front = runs.find(0);
+    if (front != runs.end() && front->second.size() > hashed) {
+        hash = Fnv1a64(front->second.data() + hashed, size_t(front->second.size() - hashed), hash);
+        hashed = front->second.size();
+    }
+    return hash;
+}
+
 Stream& Documents::Open(int conn, uint32_t id)
 {
     auto key = std::make_pair(conn, id);
@@ -110,7 +120,6 @@ bool Documents::Push(Stream& s, uint64_t offset, const uint8_t* data, size_t len
     s.runs[start] = std::move(merged);
     s.stored = s.stored - replaced + (stop - start);
     allStored_ = allStored_ - replaced + (stop - start);
-    BringHashUp(s);
     TellWaiters(s, offset, end);
     return true;
 }
@@ -137,14 +146,6 @@ void Awaited::Arrived(uint64_t start, uint64_t end)
     missing = std::move(left);
 }
 
-void Documents::BringHashUp(Stream& s)
-{
-    auto front = s.runs.find(0);
-    if (front == s.runs.end() || front->second.size() <= s.hashed)
-        return;
-    s.hash = Fnv1a64(front->second.data() + s.hashed, size_t(front->second.size() - s.hashed), s.hash);
-    s.hashed = front->second.size();
-}
 
 size_t Documents::AddFile(int conn, FileRecord file)
 {

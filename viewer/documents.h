@@ -39,7 +39,7 @@ struct Stream {
     // Disjoint runs of bytes that neither overlap nor touch, by offset.
     std::map<uint64_t, Bytes> runs;
     uint64_t stored = 0;
-    // FNV-1a of the first `hashed` bytes, brought up to Contiguous() by every push.
+    // FNV-1a of the first `hashed` bytes (see Hash()).
     uint64_t hash = kFnvOffsetBasis;
     uint64_t hashed = 0;
     std::vector<std::weak_ptr<Awaited>> awaited;
@@ -47,6 +47,9 @@ struct Stream {
     // Bytes from offset 0 with no gap.
     uint64_t Contiguous() const;
     bool Complete() const;
+    // FNV-1a of bytes 0 to Contiguous(), carried on from where it was last
+    // asked for: only bytes that came since are hashed.
+    uint64_t Hash();
 };
 
 struct FileRecord {
@@ -80,7 +83,6 @@ public:
     const FileRecord* File(int conn, size_t index) const;
 
 private:
-    static void BringHashUp(Stream& s);
     static void TellWaiters(Stream& s, uint64_t start, uint64_t end);
 
     std::map<std::pair<int, uint32_t>, Stream> streams_;

@@ -278,28 +278,67 @@ INSTANTIATE_TEST_SUITE_P(
                  Message(2, PartBytes("PRC ", Text("x", false)) + PartBytes("RLTD", B({1, 2})))}),
     [](const ::testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
 
-// A read that waits answers once every byte asked for has been pushed since.
+// A command on a control connection of its own, for an answer that comes later.
+class Waiter {
+public:
+    Waiter(const StandinViewer& control, const std::string& command) : fd_(ConnectTo(control.ControlPath()))
+    {
+        EXPECT_GE(fd_, 0);
+        EXPECT_TRUE(WriteBytes(fd_, Text(command + "\n", false)));
+    }
+    ~Waiter() { close(fd_); }
+    // Whether an answer has come; `control` must have been answered since
+    // the event that might have brought it (the viewer went round its loop).
+    bool Answered() const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+    std::string Answer() const
+    {
+        std::string line;
+        Bytes byte;
+        while (line.empty() || line.back() != '\n') {
+            if (!ReadExactly(fd_, 1, byte))
+                return line;
+            line += char(byte[0]);
+        }
+        return line.substr(0, line.size() - 1);
+    }
+
+private:
+    int fd_;
+};
+
 TEST_F(DocumentTest, ReadThatWaitsAnswersWhenTheBytesHaveCome)
 {
     Bytes doc = Document(3000);
     Expect(SopnFrame(7, "docstream", "u", 3000, 2), "sopn 2 7 .*");
     Expect(PushFrame(7, Slice(doc, 0, 200), 0, 3000), "push 2 7 .*");  // before the read: not counted
-    int waiter = ConnectTo(control_.ControlPath());  // a second control client
-    ASSERT_GE(waiter, 0);
-    ASSERT_TRUE(WriteBytes(waiter, Text("read 2 7 100:50 -10:10 !wait\n", false)));
+    Waiter read(control_, "read 2 7 100:50 -10:10 !wait");
     Frame f = Next();
     EXPECT_EQ(Hex(f.payload), Hex(Message(2, PartBytes("READ", W(7)) +
                                                  PartBytes("RANG", Range(100, 50) + Range(-10, 10) + Range(0, 0)))));
     Expect(PushFrame(7, Slice(doc, 100, 50), 100, 3000), "push 2 7 .*");
-    ASSERT_EQ(control_.Command("ping"), "ok");  // the viewer has gone round its loop since
-    pollfd p{waiter, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 0) << "answered while the range at the end is missing";
+    ASSERT_EQ(control_.Command("ping"), "ok");
+    EXPECT_FALSE(read.Answered()) << "the range at the end has not come";
     Expect(PushFrame(7, Slice(doc, 2980, 20), 2980, 3000), "push 2 7 .*");
-    Bytes answer;
-    EXPECT_TRUE(ReadExactly(waiter, 3, answer));
-    EXPECT_EQ(std::string(answer.begin(), answer.end()), "ok\n");
-    close(waiter);
+    EXPECT_EQ(read.Answer(), "ok");
     EXPECT_EQ(control_.Command("read 2 9 0:1 !wait"), "err no-stream 9");
+}
+
+TEST_F(DocumentTest, WaitCompleteAnswersWhenTheLastByteHasCome)
+{
+    Bytes doc = Document(300);
+    Expect(SopnFrame(7, "docstream", "u", 300, 2), "sopn 2 7 .*");
+    Waiter complete(control_, "wait-complete 2 7");
+    Expect(PushFrame(7, Slice(doc, 100, 200), 100, 300), "push 2 7 .*");
+    ASSERT_EQ(control_.Command("ping"), "ok");
+    EXPECT_FALSE(complete.Answered()) << "the start is missing";
+    Expect(PushFrame(7, Slice(doc, 0, 100), 0, 300), "push 2 7 .* complete=1");
+    EXPECT_EQ(complete.Answer(), "ok");
+    EXPECT_EQ(control_.Command("wait-complete 2 7"), "ok");
+    EXPECT_EQ(control_.Command("wait-complete 2 9"), "err no-stream 2 9");
 }
 
 TEST_F(DocumentTest, ViewerFetchIsServedUnderItsOwnId)

@@ -91,9 +91,10 @@ TEST(StoreTest, RandomPushesMatchAByteMap)
         for (size_t i = 0; i < length; ++i)
             expected[offset + i] = data[i];
         // The hash follows the bytes from the start, rewritten ones included.
-        ASSERT_EQ(s.hashed, s.Contiguous());
         const Bytes* front = s.runs.count(0) ? &s.runs[0] : nullptr;
-        ASSERT_EQ(s.hash, front ? Fnv1a64(front->data(), front->size()) : Fnv1a64(nullptr, 0)) << round;
+        if (round % 3 == 0) {
+            ASSERT_EQ(s.Hash(), front ? Fnv1a64(front->data(), front->size()) : Fnv1a64(nullptr, 0)) << round;
+        }
     }
     std::map<uint64_t, uint8_t> got;
     uint64_t previousEnd = 0;
@@ -119,14 +120,19 @@ TEST(StoreTest, SameBytesAgainKeepTheHashAndOthersChangeIt)
     Bytes a = Filled(100, 'a'), b = Filled(10, 'b');
     std::string why;
     ASSERT_TRUE(docs.Push(s, 0, a.data(), a.size(), why));
-    uint64_t hash = s.hash;
+    uint64_t hash = s.Hash();
+    EXPECT_EQ(s.hashed, 100u);
     ASSERT_TRUE(docs.Push(s, 40, a.data(), 20, why));  // a range answer of bytes already there
-    EXPECT_EQ(s.hash, hash);
-    ASSERT_TRUE(docs.Push(s, 95, b.data(), b.size(), why));  // rewrites the end and goes on
-    Bytes now = Filled(105, 'a');
+    EXPECT_EQ(s.hashed, 100u) << "hashed again";
+    EXPECT_EQ(s.Hash(), hash);
+    ASSERT_TRUE(docs.Push(s, 120, b.data(), b.size(), why));  // after a gap: nothing to hash yet
+    EXPECT_EQ(s.Hash(), hash);
+    Bytes bridge = Filled(25, 'b');
+    ASSERT_TRUE(docs.Push(s, 95, bridge.data(), bridge.size(), why));  // rewrites the end, fills the gap
+    Bytes now = Filled(130, 'a');
     std::fill(now.begin() + 95, now.end(), uint8_t('b'));
-    EXPECT_EQ(s.hashed, 105u);
-    EXPECT_EQ(s.hash, Fnv1a64(now.data(), now.size()));
+    EXPECT_EQ(s.Hash(), Fnv1a64(now.data(), now.size()));
+    EXPECT_EQ(s.hashed, 130u);
 }
 
 TEST(StoreTest, TheStartOfAStreamGetsRoomForItsLengthAtOnce)
