@@ -24,6 +24,13 @@ class RangeTest : public StreamTest {
       }
     };
   }
+  // The Range headers of the requests the server got.
+  static std::vector<std::string> rangesAsked(const ScriptedHttpServer& server) {
+    std::vector<std::string> ranges;
+    for (auto& r : server.Requests())
+      if (!r.range.empty()) ranges.push_back(r.range);
+    return ranges;
+  }
 };
 
 TEST_F(RangeTest, RangesFromNginxArriveAtTheirOffsets) {
@@ -213,16 +220,10 @@ TEST_F(RangeTest, ContiguousRangesOfOneReadAreOneRequest) {
               NPERR_NO_ERROR);
     EXPECT_EQ(requestRead(s.stream, {{210, 10}, {1000, 10}, {2000, 10}}), NPERR_NO_ERROR);
   };
-  std::string url = server.Url("doc.pdf");
-  ASSERT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
-  ASSERT_TRUE(settle());
-  TpStream* s = tp->find(url);
+  TpStream* s = loadURL(server.Url("doc.pdf"));
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->data, route.body);
-  std::vector<std::string> ranges;
-  for (auto& r : server.Requests())
-    if (!r.range.empty()) ranges.push_back(r.range);
-  EXPECT_THAT(ranges, ::testing::UnorderedElementsAre("bytes=100-209", "bytes=500-514",
+  EXPECT_THAT(rangesAsked(server), ::testing::UnorderedElementsAre("bytes=100-209", "bytes=500-514",
                                                       "bytes=210-219", "bytes=1000-1009",
                                                       "bytes=2000-2009"));
   // Each range is still written on its own.
@@ -243,10 +244,7 @@ TEST_F(RangeTest, RequestsOfOneReadRunTogetherAndAreWrittenInTheOrderAsked) {
   route.rangeBarrier = 3;
   server.Set("doc.pdf", route);
   readOnFirstWrite({{1001, 20000}, {100003, 30000}, {250007, 40000}});
-  std::string url = server.Url("doc.pdf");
-  ASSERT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
-  ASSERT_TRUE(settle());
-  TpStream* s = tp->find(url);
+  TpStream* s = loadURL(server.Url("doc.pdf"));
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->data, route.body);
   EXPECT_FALSE(s->destroyed);  // no answer failed
@@ -265,9 +263,6 @@ TEST_F(RangeTest, RequestsOfOneReadRunTogetherAndAreWrittenInTheOrderAsked) {
     }
   }
   EXPECT_EQ(answers, (std::vector<int32>{1001, 100003, 250007}));
-  std::vector<std::string> ranges;
-  for (auto& r : server.Requests())
-    if (!r.range.empty()) ranges.push_back(r.range);
-  EXPECT_THAT(ranges, ::testing::UnorderedElementsAre("bytes=1001-21000", "bytes=100003-130002",
+  EXPECT_THAT(rangesAsked(server), ::testing::UnorderedElementsAre("bytes=1001-21000", "bytes=100003-130002",
                                                       "bytes=250007-290006"));
 }

@@ -287,10 +287,11 @@ public:
         EXPECT_TRUE(WriteBytes(fd_, Text(command + "\n", false)));
     }
     ~Waiter() { close(fd_); }
-    // Whether an answer has come; `control` must have been answered since
-    // the event that might have brought it (the viewer went round its loop).
-    bool Answered() const
+    // Whether an answer has come by the time the viewer, having gone round
+    // its loop, answers `control`.
+    bool Answered(StandinViewer& control) const
     {
+        EXPECT_EQ(control.Command("ping"), "ok");
         pollfd p{fd_, POLLIN, 0};
         return poll(&p, 1, 0) > 0;
     }
@@ -320,8 +321,7 @@ TEST_F(DocumentTest, ReadThatWaitsAnswersWhenTheBytesHaveCome)
     EXPECT_EQ(Hex(f.payload), Hex(Message(2, PartBytes("READ", W(7)) +
                                                  PartBytes("RANG", Range(100, 50) + Range(-10, 10) + Range(0, 0)))));
     Expect(PushFrame(7, Slice(doc, 100, 50), 100, 3000), "push 2 7 .*");
-    ASSERT_EQ(control_.Command("ping"), "ok");
-    EXPECT_FALSE(read.Answered()) << "the range at the end has not come";
+    EXPECT_FALSE(read.Answered(control_)) << "the range at the end has not come";
     Expect(PushFrame(7, Slice(doc, 2980, 20), 2980, 3000), "push 2 7 .*");
     EXPECT_EQ(read.Answer(), "ok");
     EXPECT_EQ(control_.Command("read 2 9 0:1 !wait"), "err no-stream 9");
@@ -333,8 +333,7 @@ TEST_F(DocumentTest, WaitCompleteAnswersWhenTheLastByteHasCome)
     Expect(SopnFrame(7, "docstream", "u", 300, 2), "sopn 2 7 .*");
     Waiter complete(control_, "wait-complete 2 7");
     Expect(PushFrame(7, Slice(doc, 100, 200), 100, 300), "push 2 7 .*");
-    ASSERT_EQ(control_.Command("ping"), "ok");
-    EXPECT_FALSE(complete.Answered()) << "the start is missing";
+    EXPECT_FALSE(complete.Answered(control_)) << "the start is missing";
     Expect(PushFrame(7, Slice(doc, 0, 100), 0, 300), "push 2 7 .* complete=1");
     EXPECT_EQ(complete.Answer(), "ok");
     EXPECT_EQ(control_.Command("wait-complete 2 7"), "ok");
@@ -539,13 +538,8 @@ TEST_F(BoundTest, PushesPastTheBoundAskedForAreRefused)
 
 TEST_F(StandinTest, BoundThatIsNotANumberStopsTheStart)
 {
-    setenv("TAVOSTANDIN_MAX_BYTES", "-5", 1);
-    ASSERT_TRUE(process_.Start());
-    std::string line;
-    ASSERT_TRUE(process_.ReadProgressLine(line));
-    unsetenv("TAVOSTANDIN_MAX_BYTES");
-    EXPECT_EQ(line, "500 tavoshow cannot start: TAVOSTANDIN_MAX_BYTES -5 is not a number");
-    EXPECT_EQ(process_.Wait(), 1);
+    EXPECT_EQ(FailedStartLine("TAVOSTANDIN_MAX_BYTES", "-5"),
+              "500 tavoshow cannot start: TAVOSTANDIN_MAX_BYTES -5 is not a number");
 }
 
 // As the plug-in runs it, without a log: a document larger than 64 MiB
