@@ -18,7 +18,7 @@ constexpr std::size_t kSegmentMax = 1 << 20;  // bytes appended to one segment a
 constexpr std::size_t kReadBlock = 256 << 10;
 constexpr int kWritesPerTick = 16;     // then the event loop gets a turn
 constexpr std::size_t kMaxRanges = 1 << 16;  // longer lists are refused (and a loop ends)
-constexpr std::size_t kMaxInFlight = 6;  // range requests of a stream at once, as browsers open to a server
+constexpr std::size_t kMaxInFlight = 6;  // range requests of a stream at once, as browsers do
 constexpr std::size_t kHoldMax = 128 << 10;  // bytes a range answer keeps before its turn
 
 std::string urlPath(const std::string& url) {
@@ -301,7 +301,7 @@ void StreamEngine::resumeTransfers(HostStream& s) {
   // A transfer may hand over what it holds before resume() returns.
   if (s.linear) s.linear->resume();
   std::size_t n = std::min(s.ranges.size(), kMaxInFlight);
-  for (std::size_t i = 0; i < n && i < s.ranges.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     RangeJob& job = *s.ranges[i];
     if (job.fetch && (i == 0 || job.held.size() < kHoldMax)) job.fetch->resume();
   }
