@@ -8,7 +8,9 @@
 #include "Queue.h"
 #include "TC.h"
 
+#include <climits>
 #include <cstring>
+#include <vector>
 
 static_assert(sizeof(_t_PDFXRange) == sizeof(NPByteRange) &&
                   offsetof(_t_PDFXRange, length) == offsetof(NPByteRange, length) &&
@@ -47,6 +49,39 @@ NPError HoldBack(_t_PDFXStreamClientData* stream, const _t_PDFXRange* list)
         return NPERR_OUT_OF_MEMORY_ERROR;
     }
     return NPERR_NO_ERROR;
+}
+
+// The document's offsets are 32-bit: no range ends past 2^31.
+constexpr int64_t kOffsetSpaceEnd = int64_t(INT32_MAX) + 1;
+
+bool FitsOffsetSpace(const _t_PDFXRange& range)
+{
+    return range.length <= uint32_t(INT32_MAX) &&
+           int64_t(range.offset) + range.length <= kOffsetSpaceEnd;
+}
+
+// The viewer's list as the requested set and the browser both take it: a
+// length of 2^31 or more is left out, an end past 2^31 brought back to it.
+// The list itself when it fits already; else the fitted copy in `fitted`,
+// null when nothing is left.
+_t_PDFXRange* FitToOffsetSpace(_t_PDFXRange* list, std::vector<_t_PDFXRange>& fitted)
+{
+    bool fits = true;
+    for (const _t_PDFXRange* range = list; range && fits; range = range->next)
+        fits = FitsOffsetSpace(*range);
+    if (fits)
+        return list;
+    for (const _t_PDFXRange* range = list; range; range = range->next) {
+        if (range->length > uint32_t(INT32_MAX))
+            continue;
+        _t_PDFXRange kept = *range;
+        if (!FitsOffsetSpace(kept))
+            kept.length = static_cast<uint32_t>(kOffsetSpaceEnd - kept.offset);
+        fitted.push_back(kept);
+    }
+    for (size_t i = 0; i < fitted.size(); ++i)
+        fitted[i].next = i + 1 < fitted.size() ? &fitted[i + 1] : nullptr;
+    return fitted.empty() ? nullptr : fitted.data();
 }
 
 NPError ReadLocalFile(_t_PDFXStreamClientData* stream, const _t_PDFXRange* list)
@@ -227,10 +262,19 @@ NPError DoTheReads(_t_PDFXStreamClientData* stream, _t_PDFXRange* list)
     return NPN_RequestRead(stream->npStream, AsBrowserList(list));
 }
 
-int32_t shimReqRange(_t_PDFXStreamClientData* stream, _t_PDFXRange* ranges)
+int32_t shimReqRange(_t_PDFXStreamClientData* stream, _t_PDFXRange* list)
 {
     UnixDebugWriteToFile("shimReqRange : adding request ranges");
     if (!stream)
+        return kPDFXCallbackFailed;
+    std::vector<_t_PDFXRange> fitted;
+    _t_PDFXRange* ranges = nullptr;
+    try {
+        ranges = FitToOffsetSpace(list, fitted);
+    } catch (...) {
+        return kPDFXCallbackFailed;
+    }
+    if (!ranges)
         return kPDFXCallbackFailed;
     if (!stream->linearDone)
         stream->linearDone = 1;

@@ -9,6 +9,7 @@
 #include "TempFile.h"
 
 #include <X11/Xlib.h>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -360,9 +361,10 @@ int32 NPP_Write(NPP instance, NPStream* stream, int32 offset, int32 len, void* b
     long rangeLength = 0;
     const bool requested = NoteRequestedData(record, chunk.offset, &rangeStart, &rangeLength);
     if (requested && !chunk.remapped && !record->refetchedWhole) {
-        const uint32_t rangeEnd = static_cast<uint32_t>(rangeStart + rangeLength);
-        if (rangeEnd < static_cast<uint32_t>(offset) + static_cast<uint32_t>(len))
-            chunk.length = static_cast<int32_t>(rangeEnd - static_cast<uint32_t>(offset));
+        // In 64 bits, so that no end wraps; the chunk only ever gets shorter.
+        const int64_t rangeEnd = int64_t(rangeStart) + rangeLength;
+        if (rangeEnd < int64_t(offset) + len)
+            chunk.length = static_cast<int32_t>(std::max<int64_t>(rangeEnd - offset, 0));
     }
     // A header that ends the chunk leaves nothing to push.
     if (chunk.length == 0)

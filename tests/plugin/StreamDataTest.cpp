@@ -74,6 +74,53 @@ TEST_F(StreamDataTest, ChunkIsCutAtTheEndOfItsRequestedRange)
     EXPECT_EQ(Record(doc)->pushedEnd, 1000);
 }
 
+// A requested range whose 32-bit end wraps, from the viewer's "READ":
+// chunks are cut at its end as computed in 64 bits, and never lengthened.
+TEST_F(StreamDataTest, CutAtAWrappingRangeEndNeverLengthensAChunk)
+{
+    TestStream* doc = OpenDoc();
+    ViewerRead(id_, {{-10, 20}});  // offset 0xFFFFFFF6 on the wire
+    ASSERT_EQ(browser_.reads.size(), 1u);
+    const struct {
+        int32 offset;
+        int32 length;
+        int32 pushed;
+    } cases[] = {
+        {-5, 4, 4},    // ends inside the range: whole
+        {-5, 20, 15},  // runs past its end: cut there
+        {5, 10, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        std::vector<char> buffer(static_cast<size_t>(c.length), 'x');  // exactly the chunk
+        EXPECT_EQ(NPP_Write(&npp_, &doc->np, c.offset, c.length, buffer.data()), c.length);
+        EXPECT_EQ(Record(doc)->pushedEnd, c.offset + c.pushed);
+    }
+    EXPECT_EQ(PushedRanges(), (std::vector<std::pair<long, long>>{{5, 5}}));  // the others lie before 0
+}
+
+// "RANG" lengths of 2^31 or more do not fit the document's 32-bit offsets:
+// such ranges are left out of the requested set and of the browser's request.
+TEST_F(StreamDataTest, RangesLongerThanTheOffsetSpaceAreLeftOut)
+{
+    TestStream* doc = OpenDoc();
+    _t_PDFXStreamClientData* record = Record(doc);
+    ViewerRead(id_, {{0, 0x80000000u}, {1000, 10}, {2000, 0xFFFFFFFFu}, {3000, 0x7FFFFFFFu}});
+    ASSERT_EQ(browser_.reads.size(), 1u);
+    EXPECT_EQ(browser_.reads[0].second, (Ranges{{1000, 10}, {3000, 0x80000000u - 3000}}));
+    long start = 0, length = 0;
+    EXPECT_EQ(MapOffsetToRequestedRange(record, 0, &start, &length), 0);
+    EXPECT_EQ(MapOffsetToRequestedRange(record, 2000, &start, &length), 0);
+    ASSERT_EQ(MapOffsetToRequestedRange(record, 3000, &start, &length), 1);
+    EXPECT_EQ(length, 0x80000000L - 3000);  // ends with the offset space, as asked of the browser
+    EXPECT_EQ(record->requestedRanges->GetSize(), 2);
+
+    // A list of nothing but such ranges asks for nothing.
+    ViewerRead(id_, {{5000, 0x80000000u}});
+    EXPECT_EQ(browser_.reads.size(), 1u);
+    EXPECT_EQ(record->requestedRanges->GetSize(), 2);
+}
+
 TEST_F(StreamDataTest, ContentRangeBodyIsDroppedAndCountsOffOneRange)
 {
     TestStream* doc = OpenDoc();
