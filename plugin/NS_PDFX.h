@@ -142,6 +142,8 @@ bool WantsPrivateColormap(const char* installColormap, const char* serverVendor)
 
 // ---- Instances (NS_PDFXInstance.cpp) ----
 extern const _MessageQueueCallbacks s_MsgQueueCallbacks;
+// Byte budget of each instance's script message queue.
+constexpr uint32_t kQueueByteBudget = 0x500000;
 
 // Also here, declared in npapi.h: NPP_New, NPP_Destroy.
 void private_destroy(_t_PDFXInstanceClientData* rec, uint16_t flag);

@@ -12,7 +12,6 @@
 namespace {
 
 const char kIgnoredSavedDataAgent[] = "Mozilla/1.22 (compatible; MSIE 2.0; Mac_PowerPC)";
-const uint32_t kQueueByteBudget = 0x500000;
 
 bool IsSet(const char* text)
 {
