@@ -106,7 +106,8 @@ int32_t msgClearOutstandingReadRanges(_t_PDFXInstance* instance, _t_TCMessage* m
 int32_t msgOpenStream(_t_PDFXInstance* instance, _t_TCMessage* message)
 {
     uint32_t id = 0;
-    if (!PDFXReadNameId(message, &id))
+    // An id already open would name two streams.
+    if (!PDFXReadNameId(message, &id) || FindStream(instance, id))
         return kPDFXErrBadArgument;
     _t_PDFXStream* stream = NewPDFXStream(instance, id, nullptr);
     if (!stream)
@@ -317,6 +318,9 @@ int32_t IncomingSyncMessage(void* userData, _t_TCMessage* message, _t_TCMessage*
 {
     auto* instance = static_cast<_t_PDFXInstance*>(userData);
     if (!instance || !message)
+        return kPDFXErrBadArgument;
+    // A closing instance answers no request, as it takes no one-way message.
+    if (instance->isClosed)
         return kPDFXErrBadArgument;
     const uint32_t type = MessageType(message);
     instance->busy = 1;

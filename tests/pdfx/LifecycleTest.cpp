@@ -38,6 +38,16 @@ protected:
         EXPECT_EQ(viewer_.Command("send " + std::to_string(conn) + " " + parts), "ok") << parts;
     }
 
+    // Queues a request from the viewer as raw bytes of its frame, so that
+    // no control command waits for its answer.
+    void Raw(int conn, WireMessage message)
+    {
+        const _t_TCMessage* msg = message.get();
+        const uint32_t header[3] = {2, msg->size, 76};  // a SendRecv frame with room for the answer
+        const std::string hex = HexBytes(header, sizeof header) + HexBytes(msg, msg->size);
+        EXPECT_EQ(viewer_.Command("raw " + std::to_string(conn) + " " + hex), "ok");
+    }
+
     size_t CountLines(const std::string& prefix, size_t from = 0)
     {
         size_t n = 0;
@@ -76,6 +86,29 @@ TEST_F(PdfxLifecycle, ClosedInstanceTakesOneCommandAndTheCloseConfirmation)
     EXPECT_TRUE(Rec().pushes.empty());
     EXPECT_TRUE(Rec().opens.empty());
     EXPECT_EQ(confirmed, 1);
+}
+
+// Requests that reach a closing instance meet its gate as one-way messages
+// do: PDFXTerm's close callback waits for a reply, and the viewer's requests
+// queued before it are refused, unanswered.
+TEST_F(PdfxLifecycle, ClosingInstanceRefusesRequests)
+{
+    Raw(conn_, WireMessage().Add("GSTI", {}));
+    Raw(conn_, WireMessage().AddU32("PSMG", 1).AddUtf16("PSTR", ToUtf16("a")));
+    Raw(conn_, WireMessage().AddU32("PSER", 2).AddU32("PSEC", 0));
+    const size_t mark = viewer_.LogCount();
+    int32_t status = -5;
+    Rec().onClose = [&](_t_PDFXInstanceClientData*) {
+        unsigned long result = 0;
+        status = PDFXInstanceDoCommandReturn(instance_, "question", nullptr, 0, 0, &result);
+    };
+    Term();
+    EXPECT_EQ(status, kPDFXErrBadArgument) << "the wait ended with the viewer's answer";
+    EXPECT_TRUE(Rec().statusQuestions.empty());
+    EXPECT_TRUE(Rec().messages.empty());
+    EXPECT_TRUE(Rec().errors.empty());
+    viewer_.WaitLog("eof " + std::to_string(conn_), StandinViewer::kTimeoutMs, pump_, mark);
+    EXPECT_EQ(CountLines("recv " + std::to_string(conn_) + " reply ", mark), 0u);
 }
 
 TEST_F(PdfxLifecycle, WillCloseAnswersRangeRequestsWithStreamErrors)
