@@ -273,6 +273,15 @@ int32_t DispatchRequest(_t_PDFXInstance* instance, uint32_t type, _t_TCMessage* 
     return kPDFXErrBadArgument;
 }
 
+// A destroy asked for by the handler is carried out now that it is done;
+// the connection closes, so no frame after this one is dispatched.
+void EndDispatch(_t_PDFXInstance* instance)
+{
+    instance->busy = 0;
+    if (instance->destroyPending)
+        PDFXDestroyInstanceNow(instance);
+}
+
 }  // namespace
 
 bool PDFXReadU32(_t_TCMessage* message, uint32_t type, uint32_t* value)
@@ -310,7 +319,7 @@ int32_t IncomingMessage(void* userData, _t_TCMessage* message)
 
     instance->busy = 1;
     const int32_t result = DispatchOneWay(instance, type, message);
-    instance->busy = 0;
+    EndDispatch(instance);
     return result;
 }
 
@@ -325,7 +334,7 @@ int32_t IncomingSyncMessage(void* userData, _t_TCMessage* message, _t_TCMessage*
     const uint32_t type = MessageType(message);
     instance->busy = 1;
     const int32_t result = DispatchRequest(instance, type, message, reply);
-    instance->busy = 0;
+    EndDispatch(instance);
     return result;
 }
 

@@ -88,6 +88,8 @@ NPError ReadLocalFile(_t_PDFXStreamClientData* stream, const _t_PDFXRange* list)
 {
     NPError result = NPERR_NO_ERROR;
     for (const _t_PDFXRange* range = list; range; range = range->next) {
+        if (!stream->npStream)
+            return NPERR_GENERIC_ERROR;  // the browser ended the stream inside a read
         UnixDebugWriteToFile("DoTheReads : NPN_ReadRequest called for local file");
         NPByteRange one = {range->offset, range->length, nullptr};
         result = NPN_RequestRead(stream->npStream, &one);
@@ -265,7 +267,7 @@ NPError DoTheReads(_t_PDFXStreamClientData* stream, _t_PDFXRange* list)
 int32_t shimReqRange(_t_PDFXStreamClientData* stream, _t_PDFXRange* list)
 {
     UnixDebugWriteToFile("shimReqRange : adding request ranges");
-    if (!stream)
+    if (!stream || stream->streamEnded)
         return kPDFXCallbackFailed;
     std::vector<_t_PDFXRange> fitted;
     _t_PDFXRange* ranges = nullptr;
@@ -276,6 +278,8 @@ int32_t shimReqRange(_t_PDFXStreamClientData* stream, _t_PDFXRange* list)
     }
     if (!ranges)
         return kPDFXCallbackFailed;
+    // The browser may end the stream, or destroy the instance, inside a read.
+    InstanceCallGuard guard(stream->owner);
     if (!stream->linearDone)
         stream->linearDone = 1;
 
@@ -325,6 +329,8 @@ int32_t shimClearOutstandingReadRanges(_t_PDFXStreamClientData* stream)
 {
     if (!stream)
         return kPDFXCallbackOK;
+    if (stream->streamEnded)
+        return kPDFXCallbackFailed;
     stream->readsCleared = 1;
     const RCPtr<CRangeTree> none;
     if (stream->requestedRanges == none)

@@ -144,7 +144,7 @@ bool PostMessage(_t_PDFXInstanceClientData* rec, NPP npp, NPObject* array)
 {
     // A teardown that the page's script or the viewer starts meanwhile waits
     // for the end of the call.
-    QueueCallGuard guard(rec);
+    InstanceCallGuard guard(rec);
     PostedStrings strings;
     if (!strings.Read(rec, npp, array))
         return false;

@@ -152,7 +152,6 @@ TEST_F(PdfxLifecycle, CallbacksCannotReenterTheirInstance)
     const std::pair<const char*, std::function<int32_t()>> calls[] = {
         {"command", [&] { return PDFXInstanceDoCommand(instance_, "c", nullptr, 0, 0); }},
         {"command with result", [&] { return PDFXInstanceDoCommandReturn(instance_, "c", nullptr, 0, 0, &result); }},
-        {"destroy", [&] { return PDFXInstanceDestroy(instance_); }},
         {"stream open", [&] { return PDFXInstanceStreamOpen(instance_, &other, "o", "u", 1, 1, PDFXStreamModeFile, &stream); }},
         {"push", [&] { return PDFXStreamPushData(doc_, 1, data, 0, 1); }},
         {"stream error", [&] { return PDFXStreamPushError(doc_, 0, 1, 0); }},
@@ -193,6 +192,34 @@ TEST_F(PdfxLifecycle, CallbacksCannotReenterTheirInstance)
               "the command after the handler");
     EXPECT_EQ(CountLines("recv " + std::to_string(conn_) + " data 0 CMD_:", mark), 1u);
     EXPECT_EQ(CountLines("recv " + std::to_string(conn_) + " sendrecv ", mark), 0u);
+}
+
+// A destroy from inside a handler of the instance's own message waits for
+// the handler: the instance goes, with its close, once the handler has
+// returned, and no message behind it reaches the plug-in.
+TEST_F(PdfxLifecycle, DestroyInsideAHandlerWaitsForTheHandler)
+{
+    std::vector<int32_t> inside;
+    const size_t mark = viewer_.LogCount();
+    Rec().onProcess = [&] {
+        inside.push_back(PDFXInstanceDestroy(instance_));
+        inside.push_back(PDFXInstanceDestroy(instance_));  // asked for once
+        inside.push_back(instance_->busy);
+        inside.push_back(context_->instances == instance_);
+        inside.push_back(static_cast<int32_t>(CountLines("recv " + std::to_string(conn_) + " data 0 CLSG:", mark)));
+    };
+    Queue(conn_, "PRC_:s:leave");
+    Queue(conn_, "PRC_:s:after");
+    Queue(conn_, "GSTI:");
+    PumpUntil([] { return !Rec().processes.empty(); }, "the command");
+    EXPECT_EQ(inside, (std::vector<int32_t>{kPDFXOK, kPDFXOK, 1, 1, 0}));
+    EXPECT_EQ(context_->instances, nullptr);
+    viewer_.WaitLog("recv " + std::to_string(conn_) + " data 0 CLSG:", StandinViewer::kTimeoutMs, pump_, mark);
+    viewer_.WaitLog("eof " + std::to_string(conn_), StandinViewer::kTimeoutMs, pump_, mark);
+    ASSERT_EQ(Rec().processes.size(), 1u);
+    EXPECT_EQ(Rec().processes[0].name, "leave");
+    EXPECT_TRUE(Rec().statusQuestions.empty());
+    EXPECT_TRUE(Rec().closes.empty());
 }
 
 TEST_F(PdfxLifecycle, LostConnectionClosesPostStreamsAndTheInstance)
