@@ -186,6 +186,19 @@ bool SplitLoneRange(const _t_PDFXRange& range, uint32_t streamEnd, _t_PDFXRange 
     return true;
 }
 
+bool DownloadPassed(const _t_PDFXStreamClientData* stream, const _t_PDFXRange* list)
+{
+    const int64_t end = stream->npStream ? int64_t(stream->npStream->end) : 0;
+    const int64_t reached = stream->pushedEnd;
+    if (end > 0 && reached >= end)
+        return true;
+    for (; list; list = list->next) {
+        if (list->offset < 0 || int64_t(list->offset) + list->length > reached)
+            return false;
+    }
+    return true;
+}
+
 // ---- Range sets ----
 
 uint16_t AddRanges(_t_PDFXStreamClientData* stream, const _t_PDFXRange* list)
@@ -252,7 +265,7 @@ NPError DoTheReads(_t_PDFXStreamClientData* stream, _t_PDFXRange* list)
     if (list && SplitLoneRange(*list, stream->npStream->end, halves))
         list = halves;
 
-    if (HoldsBack(stream))
+    if (HoldsBack(stream) && !DownloadPassed(stream, list))
         return HoldBack(stream, list);
 
     if (stream->ignoreReadRequests) {

@@ -256,6 +256,38 @@ TEST_F(StreamDataTest, HeldBackReadsGoOutWithTheFirstRequestedData)
     EXPECT_EQ(browser_.reads.size(), 3u);
 }
 
+// Without requested data yet: a held-back list goes once the download has
+// passed all its bytes, or has ended; lists ahead of it keep their place.
+TEST_F(StreamDataTest, HeldBackReadsGoOnceTheDownloadHasPassedThem)
+{
+    browser_.SetMinorVersion(14);
+    TestStream* doc = OpenDoc(5000);
+    _t_PDFXStreamClientData* record = Record(doc);
+    ASSERT_EQ(Request(doc, {{3000, 10}, {4000, 10}}), 0);
+    ASSERT_EQ(Request(doc, {{50, 10}, {150, 10}}), 0);
+    ASSERT_EQ(Request(doc, {{4500, 10}, {4900, 10}}), 0);
+    EXPECT_EQ(Write(doc, 0, Pattern(100)), 100);
+    EXPECT_TRUE(browser_.reads.empty());  // 150 lies ahead
+    EXPECT_EQ(Write(doc, 100, Pattern(100)), 100);
+    ASSERT_EQ(browser_.reads.size(), 1u);
+    EXPECT_EQ(browser_.reads[0].second, (Ranges{{50, 10}, {150, 10}}));
+    EXPECT_EQ(GetQueueLength(record->deferredReads), 2u);
+
+    // Asked for once passed: sent at once.
+    ASSERT_EQ(Request(doc, {{20, 10}, {60, 10}}), 0);
+    ASSERT_EQ(browser_.reads.size(), 2u);
+    EXPECT_EQ(record->rangeDataArrived, 0);
+
+    // The last byte ends the download: what is held goes, in order.
+    EXPECT_EQ(Write(doc, 200, Pattern(4800)), 4800);
+    ASSERT_EQ(browser_.reads.size(), 4u);
+    EXPECT_EQ(browser_.reads[2].second, (Ranges{{3000, 10}, {4000, 10}}));
+    EXPECT_EQ(browser_.reads[3].second, (Ranges{{4500, 10}, {4900, 10}}));
+    EXPECT_EQ(GetQueueLength(record->deferredReads), 0u);
+    ASSERT_EQ(Request(doc, {{10, 10}, {30, 10}}), 0);
+    EXPECT_EQ(browser_.reads.size(), 5u);
+}
+
 TEST_F(StreamDataTest, HeldBackReadsAreDroppedAfterAContentRangeBody)
 {
     browser_.SetMinorVersion(11);
