@@ -122,10 +122,11 @@ TEST_F(HostTeardownTest, EndedFileFetchIsRefusedWhileTheViewerStillNamesIt)
 // The browser destroys the instance inside the call the plug-in makes for a
 // viewer message. The instance goes once the message has been handled: its
 // close reaches the viewer, and nothing the viewer sends later reaches it.
+using Destroy = std::function<void()>;
 struct InsideCall {
     const char* name;
-    std::function<void(HostTeardownTest*)> arm;  // makes the browser call destroy the instance
-    std::string command;                         // the viewer's message, with its arguments
+    std::function<void(tavohost::Host&, Destroy)> arm;  // the browser call then runs destroy
+    std::string command;                                 // the viewer's message, with its arguments
 };
 
 void PrintTo(const InsideCall& call, std::ostream* os)
@@ -134,16 +135,12 @@ void PrintTo(const InsideCall& call, std::ostream* os)
 }
 
 class DestroyInsideTest : public HostTeardownTest,
-                          public ::testing::WithParamInterface<InsideCall> {
-public:
-    using HostTeardownTest::DestroyInstance;
-    tavohost::Host& Host() { return *host_; }
-};
+                          public ::testing::WithParamInterface<InsideCall> {};
 
 TEST_P(DestroyInsideTest, InstanceGoesWhenTheViewerMessageIsDone)
 {
     LoadDocument();
-    GetParam().arm(this);
+    GetParam().arm(*host_, [this] { DestroyInstance(); });
     const size_t from = viewer_->LogCount();
     std::string command = GetParam().command;
     const size_t at = command.find("FILE");
@@ -163,39 +160,31 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, DestroyInsideTest,
     ::testing::Values(
         InsideCall{"StatusText",
-                   [](HostTeardownTest* test) {
-                       auto* self = static_cast<DestroyInsideTest*>(test);
-                       self->Host().events().status = [self](const tavohost::StatusText&) {
-                           self->DestroyInstance();
-                       };
+                   [](tavohost::Host& host, Destroy destroy) {
+                       host.events().status = [destroy](const tavohost::StatusText&) { destroy(); };
                    },
                    "prc 2 status s:leaving"},
         InsideCall{"PageLoad",
-                   [](HostTeardownTest* test) {
-                       auto* self = static_cast<DestroyInsideTest*>(test);
-                       self->Host().events().navigation = [self](const tavohost::Navigation&) {
-                           self->DestroyInstance();
-                       };
+                   [](tavohost::Host& host, Destroy destroy) {
+                       host.events().navigation = [destroy](const tavohost::Navigation&) { destroy(); };
                    },
                    "prc 2 opendoc s:http://pages.example/next.html"},
         // The page goes inside the fetch call, which the browser took.
         InsideCall{"FetchTaken",
-                   [](HostTeardownTest* test) {
-                       auto* self = static_cast<DestroyInsideTest*>(test);
-                       gOnGetURLNotify = [self](NPP, const char*, const char*, void*) {
-                           self->DestroyInstance();
+                   [](tavohost::Host&, Destroy destroy) {
+                       gOnGetURLNotify = [destroy](NPP, const char*, const char*, void*) {
+                           destroy();
                            return NPError(NPERR_NO_ERROR);
                        };
                    },
                    "sopn 2 80 document fetch FILE"},
         // The fetch begins, then the page goes, ending it.
         InsideCall{"FetchBegun",
-                   [](HostTeardownTest* test) {
-                       auto* self = static_cast<DestroyInsideTest*>(test);
-                       gOnGetURLNotify = [self](NPP npp, const char* url, const char* target,
-                                                void* notifyData) {
+                   [](tavohost::Host&, Destroy destroy) {
+                       gOnGetURLNotify = [destroy](NPP npp, const char* url, const char* target,
+                                                   void* notifyData) {
                            const NPError result = gGetURLNotify(npp, url, target, notifyData);
-                           self->DestroyInstance();
+                           destroy();
                            return result;
                        };
                    },
