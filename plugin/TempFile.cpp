@@ -30,7 +30,7 @@ int TempFileReleasePath(const char* path)
 
 FILE* TempFileOpen(const char* path)
 {
-    if (memcmp(path, kAnonymousTempPath, sizeof kAnonymousTempPath) == 0)
+    if (strcmp(path, kAnonymousTempPath) == 0)
         return tmpfile();
     for (int attempt = 0; attempt < 202; ++attempt) {
         int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
