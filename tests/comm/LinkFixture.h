@@ -14,7 +14,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
+
+// Blocks until the child has exited, leaving it to be reaped by others.
+void AwaitExit(pid_t pid);
+// True once the child has been reaped (by anyone): it is no child any more.
+bool Reaped(pid_t pid);
 
 // One TavoComm connection and what its callbacks saw.
 struct Endpoint {
@@ -44,6 +50,8 @@ protected:
     {
         return [this] { PumpOnce(); };
     }
+    // Runs the browser's loop until `done` holds (or 10 s pass).
+    bool PumpUntil(const std::function<bool()>& done);
     // The viewer's pid as the persist record holds it (0 when none).
     pid_t ViewerPid() const;
     // Ends every viewer this test started and forgets the persist record.
