@@ -1,5 +1,7 @@
 #include "TempFile.h"
 
+#include "Descriptors.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -84,6 +86,18 @@ TEST(TempFile, AnonymousReservedPath)
     TempFileClose(f);
     struct stat st;
     EXPECT_NE(stat("@@@TEMPPATH@@", &st), 0);
+}
+
+TEST(TempFile, OpenFilesAreCloseOnExec)
+{
+    TempPath t;
+    ASSERT_NE(t.path, nullptr);
+    for (const char* path : {static_cast<const char*>(t.path), kAnonymousTempPath}) {
+        FILE* f = TempFileOpen(path);
+        ASSERT_NE(f, nullptr) << path;
+        EXPECT_TRUE(IsCloseOnExec(fileno(f))) << path;
+        TempFileClose(f);
+    }
 }
 
 TEST(TempFile, NullStreamIsHarmless)
