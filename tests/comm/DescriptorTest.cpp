@@ -11,27 +11,13 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
-
-// Starts `sleep 60` the way a browser starts a helper program: no descriptor
-// closed on purpose, only close-on-exec applies.
-pid_t StartBystander()
-{
-    char name[] = "sleep";
-    char seconds[] = "60";
-    char* argv[] = {name, seconds, nullptr};
-    pid_t pid = -1;
-    return posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) == 0 ? pid : -1;
-}
 
 void EndChild(pid_t pid)
 {
@@ -67,7 +53,7 @@ TEST_F(LinkTest, ProgramStartedAfterwardsHoldsNothingOfTheLink)
     ASSERT_EQ(0, Init());
     ASSERT_EQ(0, Open(ep_[0]));
     const auto held = Targets(NewDescriptors(before, OpenDescriptors()));
-    pid_t bystander = StartBystander();
+    pid_t bystander = StartSleeper();
     ASSERT_GT(bystander, 0);
     for (const std::string& target : Targets(OpenDescriptors(bystander)))
         EXPECT_EQ(0u, held.count(target)) << target;
@@ -76,7 +62,7 @@ TEST_F(LinkTest, ProgramStartedAfterwardsHoldsNothingOfTheLink)
     TCClose(ep_[0].conn);
     ep_[0].conn = nullptr;
     viewer_.WaitLog("eof 2");
-    EXPECT_TRUE(ProcessState(bystander) == 'S' || ProcessState(bystander) == 'R');
+    EXPECT_TRUE(IsRunning(bystander));
     EndChild(bystander);
 }
 

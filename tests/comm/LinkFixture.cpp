@@ -135,19 +135,6 @@ bool LinkTest::PumpUntil(const std::function<bool()>& done)
     return true;
 }
 
-void AwaitExit(pid_t pid)
-{
-    siginfo_t info;
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-}
-
-bool Reaped(pid_t pid)
-{
-    siginfo_t info;
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
-}
-
 void LinkTest::PumpOnce()
 {
     for (int i = 0; i < 100 && XtAppPending(app_); ++i)

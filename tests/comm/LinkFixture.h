@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Descriptors.h"
 #include "StandinViewer.h"
 #include "TavoComm.h"
 #include "TestAlloc.h"
@@ -14,13 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
-
-// Blocks until the child has exited, leaving it to be reaped by others.
-void AwaitExit(pid_t pid);
-// True once the child has been reaped (by anyone): it is no child any more.
-bool Reaped(pid_t pid);
 
 // One TavoComm connection and what its callbacks saw.
 struct Endpoint {

@@ -10,11 +10,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -27,12 +24,6 @@ protected:
             if (ProcessName(child) == "tavoshow" && ProcessState(child) != 'Z')
                 return child;
         return 0;
-    }
-
-    static bool Reaped(pid_t pid)
-    {
-        siginfo_t info;
-        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
     }
 
     // A document shown in a new full-page instance (connection `conn` of the
@@ -66,17 +57,14 @@ TEST_F(HostDescriptorTest, InstanceHoldsOnlyCloseOnExecDescriptors)
 
     // A program the browser starts now holds none of them, so the viewer
     // sees the instance's connection end while that program runs.
-    char name[] = "sleep";
-    char seconds[] = "60";
-    char* argv[] = {name, seconds, nullptr};
-    pid_t program = -1;
-    ASSERT_EQ(posix_spawnp(&program, "sleep", nullptr, nullptr, argv, environ), 0);
+    const pid_t program = StartSleeper();
+    ASSERT_GT(program, 0);
     const auto targets = Targets(held);
     for (const std::string& target : Targets(OpenDescriptors(program)))
         EXPECT_EQ(targets.count(target), 0u) << target;
     EXPECT_EQ(host_->destroyInstance(instance), NPERR_NO_ERROR);
     WaitLog("eof 2");
-    EXPECT_TRUE(ProcessState(program) == 'S' || ProcessState(program) == 'R');
+    EXPECT_TRUE(IsRunning(program));
     kill(program, SIGKILL);
     waitpid(program, nullptr, 0);
 }

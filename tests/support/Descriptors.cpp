@@ -1,12 +1,17 @@
 #include "Descriptors.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <spawn.h>
 #include <iterator>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -126,10 +131,48 @@ char ProcessState(pid_t pid)
     return fields.empty() || fields[0].empty() ? 0 : fields[0][0];
 }
 
+std::string ProcessStartTime(pid_t pid)
+{
+    std::vector<std::string> fields = StatFields(pid);  // fields[0] is field 3
+    return fields.size() > 19 ? fields[19] : "";
+}
+
 std::string ProcessName(pid_t pid)
 {
     std::ifstream in(ProcDir(pid) + "/comm");
     std::string name;
     std::getline(in, name);
     return name;
+}
+
+bool IsRunning(pid_t pid)
+{
+    char state = ProcessState(pid);
+    return state != 0 && state != 'Z';
+}
+
+void AwaitExit(pid_t child)
+{
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
+bool Reaped(pid_t child)
+{
+    siginfo_t info;
+    return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+pid_t StartSleeper()
+{
+    char name[] = "sleep";
+    char seconds[] = "60";
+    char* argv[] = {name, seconds, nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0)
+        return -1;
+    for (int i = 0; i < 1000 && ProcessName(pid) != "sleep"; ++i)
+        usleep(10000);
+    return pid;
 }

@@ -27,5 +27,20 @@ std::vector<pid_t> ChildrenOf(pid_t pid = 0);
 // The state letter of /proc/<pid>/stat ('Z' for a zombie); 0 when there is
 // no such process.
 char ProcessState(pid_t pid);
+// The start time of /proc/<pid>/stat (field 22, clock ticks after boot); ""
+// when there is no such process.
+std::string ProcessStartTime(pid_t pid);
 // The command name of /proc/<pid>/comm, without its newline.
 std::string ProcessName(pid_t pid);
+// True while the process exists and has not exited (no zombie).
+bool IsRunning(pid_t pid);
+// Blocks until the child has exited, leaving it to be reaped by others.
+void AwaitExit(pid_t child);
+// True once the child has been reaped (by anyone): it is no child any more.
+bool Reaped(pid_t child);
+
+// Starts "sleep 60" the way a browser starts a helper program (nothing is
+// closed on purpose: only close-on-exec applies) and returns once the child
+// runs that program; -1 when it cannot be started. The caller kills and
+// reaps it.
+pid_t StartSleeper();

@@ -1,11 +1,11 @@
 // Start, progress lines and the ways the stand-in ends.
 #include "Fixture.h"
 
+#include "Descriptors.h"
+
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -101,22 +101,6 @@ TEST_F(StandinTest, DieExitsAtOnceLeavingTheSocketBehind)
     rmdir(dir.c_str());
 }
 
-// The start time of a process in clock ticks after boot (field 22 of its
-// stat line); "" when there is no such process.
-std::string StartTimeOf(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return "";
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-    }
-    return field;
-}
-
 // A directory as a viewer leaves it: mode 0700, the marker naming its owner
 // ("tavoshow <pid> <start time> <socket name>") and a socket.
 void MakeSocketDir(const std::string& dir, const std::string& marker, mode_t mode = 0700)
@@ -168,7 +152,7 @@ TEST_F(StandinTest, StartRemovesSocketDirectoriesOfViewersThatAreGone)
         close(hold[1]);
         _exit(read(hold[0], &byte, 1) == 1 ? 0 : 1);
     }
-    const std::string zombieStart = StartTimeOf(zombie);
+    const std::string zombieStart = ProcessStartTime(zombie);
     close(hold[0]);
     close(hold[1]);
     siginfo_t info;
@@ -184,7 +168,7 @@ TEST_F(StandinTest, StartRemovesSocketDirectoriesOfViewersThatAreGone)
         {"tavoshow-dead", stale, 0700, true},
         {"tavoshow-reused", "tavoshow " + alive + " 1 socket", 0700, true},  // the pid runs another program now
         {"tavoshow-zombie", "tavoshow " + std::to_string(zombie) + " " + zombieStart + " socket", 0700, true},
-        {"tavoshow-alive", "tavoshow " + alive + " " + StartTimeOf(getpid()) + " socket", 0700, false},
+        {"tavoshow-alive", "tavoshow " + alive + " " + ProcessStartTime(getpid()) + " socket", 0700, false},
         {"tavoshow-nomarker", "", 0700, false},
         {"tavoshow-garbled", "tavoshow x y socket", 0700, false},
         {"tavoshow-shared", stale, 0755, false},
