@@ -242,7 +242,12 @@ NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool se
         RemoveFromList(&rec->streamList, record);
 
         if (rec->ownTempFile) {
-            // The document again, into the plug-in's own file.
+            // The document again, into the plug-in's own file. A fetch begun
+            // earlier in this state is given up: its file goes, and its
+            // stream no longer leads to the record.
+            TempFileDiscard(&rec->tempFile, &rec->tempPath);
+            if (NPStream* earlier = record->npStream; earlier && earlier != stream && earlier->pdata == record)
+                earlier->pdata = nullptr;
             rec->tempPath = TempFileGetPath();
             if (!rec->tempPath)
                 return NPERR_INVALID_INSTANCE_ERROR;
