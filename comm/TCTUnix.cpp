@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -202,6 +203,7 @@ void TCTTerm(TCTPrivate* context)
         if (context->socketPath)
             unlink(context->socketPath);
     }
+    TCTStopViewerLooks(context);
     context->free(context);
 }
 
@@ -306,6 +308,8 @@ void internal_TCT_Close(_t_TCTConnection* conn, uint32_t reason, uint16_t notify
         close(conn->fdIn);
     conn->fdOut = conn->fdIn = -1;
     conn->waiting = 0;  // a pending wait ends without an answer
+    if (reason == kTCClosedReasonLost)
+        TCTViewerLinkLost(conn->context);
     if (conn->useCount == 0)
         FreeRecord(conn);
     UnixDebugWriteToFile("internal_TCT_Close : Finished");
@@ -685,6 +689,7 @@ TCTPersistData* GetPersistData(Display* display)
             return found;
     }
     TCTPersistData* record = reinterpret_cast<TCTPersistData*>(XtCalloc(1, sizeof(TCTPersistData)));
+    record->exitPipe = -1;
     value.size = sizeof record;
     value.addr = reinterpret_cast<XPointer>(&record);
     bool attach = db == nullptr;
@@ -728,11 +733,46 @@ bool DrainProgressPipe(FILE* pipe)
     }
 }
 
+void CloseExitPipe(TCTPersistData* p)
+{
+    if (p->exitPipe >= 0)
+        close(p->exitPipe);
+    p->exitPipe = -1;
+}
+
+// Reaps the forgotten viewer once it has exited; true when none is left.
+// Only its own pid is waited for: the browser's other children are not ours.
+bool ReapLostViewer(TCTPersistData* p)
+{
+    if (p->lostPid == 0)
+        return true;
+    pid_t reaped = waitpid(p->lostPid, nullptr, WNOHANG);
+    if (reaped == 0 || (reaped < 0 && errno == EINTR))
+        return false;
+    p->lostPid = 0;  // reaped, or not ours to reap (the browser ignores SIGCHLD)
+    return true;
+}
+
+const unsigned long kLookIntervalMs = 100;
+const int kLooks = 20;
+
+void LookForGoneViewer(XtPointer clientData, XtIntervalId*);
+
+void ScheduleLooks(TCTPrivate* context)
+{
+    context->reapLooksLeft = kLooks;
+    if (!context->reapTimer)
+        context->reapTimer = XtAppAddTimeOut(context->appContext, kLookIntervalMs, LookForGoneViewer, context);
+}
+
 void ForgetViewer(TCTPersistData* p, TCTPrivate* context)
 {
     if (p->viewerPid != 0) {
         UnixDebugWriteToFile("LaunchTavolin : Going to wait on PID %d", static_cast<int>(p->viewerPid));
-        waitpid(p->viewerPid, nullptr, WNOHANG);
+        ReapLostViewer(p);  // one slot: an earlier one that never exited is given up
+        p->lostPid = p->viewerPid;
+        if (!ReapLostViewer(p))
+            ScheduleLooks(context);
         UnixDebugWriteToFile("LaunchTavolin : Finished waiting on PID %d", static_cast<int>(p->viewerPid));
         p->viewerPid = 0;
     }
@@ -743,6 +783,29 @@ void ForgetViewer(TCTPersistData* p, TCTPrivate* context)
     }
     fclose(p->progressPipe);
     p->progressPipe = nullptr;
+    CloseExitPipe(p);
+}
+
+// One look: a viewer whose progress pipe has ended is forgotten, and a
+// forgotten one reaped. True while another look may find more.
+bool LookOnce(TCTPrivate* context)
+{
+    TCTPersistData* p = gPersistData;
+    if (!p)
+        return false;
+    if (p->progressPipe && !DrainProgressPipe(p->progressPipe))
+        ForgetViewer(p, context);
+    bool reaped = ReapLostViewer(p);
+    return !reaped || p->progressPipe;  // a viewer still recorded may be on its way out
+}
+
+void LookForGoneViewer(XtPointer clientData, XtIntervalId*)
+{
+    TCTPrivate* context = static_cast<TCTPrivate*>(clientData);
+    context->reapTimer = 0;
+    bool again = LookOnce(context) && --context->reapLooksLeft > 0;
+    if (again && !context->reapTimer)  // a forgotten viewer may have scheduled it already
+        context->reapTimer = XtAppAddTimeOut(context->appContext, kLookIntervalMs, LookForGoneViewer, context);
 }
 
 // Reads the start lines; 0 when a '2' line ended it, else 0x400F0003.
@@ -790,11 +853,28 @@ int32_t ReadStartLines(TCTPersistData* p)
 
 }  // namespace
 
+void TCTViewerLinkLost(TCTPrivate* context)
+{
+    if (context && gPersistData)
+        ScheduleLooks(context);
+}
+
+void TCTStopViewerLooks(TCTPrivate* context)
+{
+    if (context->reapTimer)
+        XtRemoveTimeOut(context->reapTimer);
+    context->reapTimer = 0;
+    if (gPersistData)
+        ReapLostViewer(gPersistData);  // a last chance; a later load tries again
+}
+
 int32_t LaunchTavolin(TCTPrivate* context)
 {
     TCTPersistData* p = gPersistData;
     if (!p)
         return kViewerNotStarted;
+    if (!ReapLostViewer(p))
+        ScheduleLooks(context);
     if (p->progressPipe) {
         if (DrainProgressPipe(p->progressPipe)) {
             context->socketPath = p->socketAddr;
@@ -831,6 +911,7 @@ int32_t LaunchTavolin(TCTPrivate* context)
     p->progressPipe = nullptr;
     UnixDebugWriteToFile("LaunchTavolin : Terminating tavolin");
     TerminateTavolin();
+    CloseExitPipe(p);
     UnixDebugWriteToFile("LaunchTavolin : Finished termination of tavolin");
     return kNoSocketAddress;
 }
@@ -857,6 +938,44 @@ void TCTShortenExecName(const char* name, char* out)
     }
 }
 
+int TCTCloseListedDescriptorsFrom(int lowest)
+{
+    // Raw calls only: this runs between fork and exec.
+    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    alignas(dirent64) char buffer[4096];
+    ssize_t length;
+    while ((length = getdents64(dir, buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < length;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            int fd = 0;
+            const char* digit = entry->d_name;
+            for (; *digit >= '0' && *digit <= '9'; ++digit)
+                fd = fd * 10 + (*digit - '0');
+            // Closing what was listed already does not disturb the listing.
+            if (*digit == '\0' && digit != entry->d_name && fd >= lowest && fd != dir)
+                close(fd);
+        }
+    }
+    close(dir);
+    return length < 0 ? -1 : 0;
+}
+
+void TCTCloseDescriptorsFrom(int lowest)
+{
+#ifdef TAVOLIN_HAVE_CLOSE_RANGE
+    if (close_range(static_cast<unsigned>(lowest), ~0u, 0) == 0)
+        return;
+#endif
+    if (TCTCloseListedDescriptorsFrom(lowest) == 0)
+        return;
+    long limit = sysconf(_SC_OPEN_MAX);
+    for (long fd = lowest; fd < limit; ++fd)
+        close(static_cast<int>(fd));
+}
+
 namespace {
 
 void CloseAll(const int* fds, int count)
@@ -875,11 +994,9 @@ void CloseAll(const int* fds, int count)
     // overwritten by the other's move onto its fixed number.
     int progress = fcntl(progressWrite, F_DUPFD, 5);
     int exitEnd = fcntl(exitRead, F_DUPFD, 5);
-    long limit = sysconf(_SC_OPEN_MAX);
     if (progress < 0 || exitEnd < 0 || dup2(progress, 3) != 3 || dup2(exitEnd, 4) != 4)
         _exit(1);
-    for (long fd = 5; fd < limit; ++fd)
-        close(static_cast<int>(fd));
+    TCTCloseDescriptorsFrom(5);
     execvp(program, argv);
     char line[320];
     int length = snprintf(line, sizeof line, "500 Cannot exec %s, errno=%d.\n", failureName, errno);
@@ -906,13 +1023,15 @@ FILE* LaunchTavolinInternal(TCTPrivate* context, pid_t* pidOut, int* errOut)
     char failureName[256];
     TCTShortenExecName(program, failureName);
 
+    // Close-on-exec from the start, so that no program the browser starts
+    // meanwhile holds them; the child's copies on 3 and 4 are inheritable.
     int progressPipe[2] = {-1, -1};
     int exitPipe[2] = {-1, -1};
-    if (pipe(progressPipe) != 0) {
+    if (pipe2(progressPipe, O_CLOEXEC) != 0) {
         *errOut = errno;
         return nullptr;
     }
-    if (pipe(exitPipe) != 0) {
+    if (pipe2(exitPipe, O_CLOEXEC) != 0) {
         *errOut = errno;
         CloseAll(progressPipe, 2);
         return nullptr;
@@ -933,11 +1052,14 @@ FILE* LaunchTavolinInternal(TCTPrivate* context, pid_t* pidOut, int* errOut)
         CloseAll(exitPipe, 2);
         return nullptr;
     }
-    // The exit pipe's write end stays open for the life of the process: the
-    // viewer sees end of file on it once the process is gone.
+    // The exit pipe's write end stays open until the viewer is forgotten (or
+    // the process ends): the viewer sees end of file on it then.
     close(progressPipe[1]);
     close(exitPipe[0]);
-    AddDescriptorFlags(progressPipe[0], F_GETFD, F_SETFD, FD_CLOEXEC);
+    if (gPersistData) {
+        CloseExitPipe(gPersistData);
+        gPersistData->exitPipe = exitPipe[1];
+    }
     *pidOut = pid;
     FILE* stream = fdopen(progressPipe[0], "r");
     if (!stream) {

@@ -56,6 +56,9 @@ struct TCTPrivate {
     XtInputId listenInputId;
     int altListenFd;
     XtInputId altListenInputId;
+    // The looks for a viewer that has gone after a connection was lost.
+    XtIntervalId reapTimer;  // 0 when none is due
+    int reapLooksLeft;
 };
 
 struct _t_TCTConnection {
@@ -98,6 +101,8 @@ struct TCTPersistData {
     char* socketAddr;
     pid_t viewerPid;
     XtAppContext waitContext;
+    int exitPipe;    // the browser's (write) end of the viewer's exit pipe; -1 when none
+    pid_t lostPid;   // a forgotten viewer that had not exited yet; 0 when none
 };
 
 extern TCTPersistData* gPersistData;
@@ -140,6 +145,18 @@ int32_t LaunchTavolin(TCTPrivate* context);
 FILE* LaunchTavolinInternal(TCTPrivate* context, pid_t* pidOut, int* errOut);
 void TerminateTavolin();
 void CatchSigAlrm(int);
+// A connection to the viewer was lost: looks from a short timer whether the
+// viewer has gone, and if so forgets it and reaps its process (its own pid
+// only), a few times until it has exited.
+void TCTViewerLinkLost(TCTPrivate* context);
+// Removes the context's timer of those looks (at the end of the context).
+void TCTStopViewerLooks(TCTPrivate* context);
+// Closes every descriptor from `lowest` up; safe between fork and exec.
+// close_range where the kernel and libc have it, else the walk below, else
+// each number up to the descriptor limit.
+void TCTCloseDescriptorsFrom(int lowest);
+// The walk of /proc/self/fd alone: 0, or -1 when it cannot be read.
+int TCTCloseListedDescriptorsFrom(int lowest);
 // The program name as the "500 Cannot exec" line gives it (at most 255
 // characters); `out` holds at least 256 bytes.
 void TCTShortenExecName(const char* name, char* out);

@@ -163,15 +163,26 @@ int32_t PDFXInstanceDestroy(_t_PDFXInstance* instance)
 {
     if (!instance || !instance->ctx || !instance->conn)
         return kPDFXErrMissing;
-    if (instance->isClosed || instance->closeConfirmed)
+    if (instance->isClosed || instance->closeConfirmed || instance->destroyPending)
         return kPDFXOK;
-    if (instance->busy)
-        return kPDFXErrBusy;
+    if (instance->busy) {
+        // Called from inside a handler of its own: the handler still uses
+        // the instance, which goes when the handler has returned. No
+        // callback reaches the plug-in's record from now on.
+        instance->destroyPending = 1;
+        instance->clientData = nullptr;
+        return kPDFXOK;
+    }
+    PDFXDestroyInstanceNow(instance);
+    return kPDFXOK;
+}
+
+void PDFXDestroyInstanceNow(_t_PDFXInstance* instance)
+{
     DestroyAllStreams(instance);
     UnixDebugWriteToFile("PDFXInstanceDestroy : Calling ConfirmClose");
     ConfirmClose(instance);
     PDFXFreeInstance(instance);
-    return kPDFXOK;
 }
 
 void PDFXInstanceWillClose(_t_PDFXInstance* instance)

@@ -116,6 +116,9 @@ int32_t PDFXInit(_t_PDFXContext** outContext, const _t_PDFXCallBacks* callbacks,
 void PDFXTerm(_t_PDFXContext* context);
 int32_t PDFXInstanceCreate(_t_PDFXContext* context, _t_PDFXInstanceClientData* clientData,
                            _t_PDFXInstance** outInstance);
+// From inside a handler of the instance's own viewer message, the instance
+// goes when the handler has returned; the call answers 0 and no later
+// callback carries its client data.
 int32_t PDFXInstanceDestroy(_t_PDFXInstance* instance);
 void PDFXInstanceWillClose(_t_PDFXInstance* instance);
 

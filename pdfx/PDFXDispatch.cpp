@@ -106,7 +106,8 @@ int32_t msgClearOutstandingReadRanges(_t_PDFXInstance* instance, _t_TCMessage* m
 int32_t msgOpenStream(_t_PDFXInstance* instance, _t_TCMessage* message)
 {
     uint32_t id = 0;
-    if (!PDFXReadNameId(message, &id))
+    // An id already open would name two streams.
+    if (!PDFXReadNameId(message, &id) || FindStream(instance, id))
         return kPDFXErrBadArgument;
     _t_PDFXStream* stream = NewPDFXStream(instance, id, nullptr);
     if (!stream)
@@ -272,6 +273,15 @@ int32_t DispatchRequest(_t_PDFXInstance* instance, uint32_t type, _t_TCMessage* 
     return kPDFXErrBadArgument;
 }
 
+// A destroy asked for by the handler is carried out now that it is done;
+// the connection closes, so no frame after this one is dispatched.
+void EndDispatch(_t_PDFXInstance* instance)
+{
+    instance->busy = 0;
+    if (instance->destroyPending)
+        PDFXDestroyInstanceNow(instance);
+}
+
 }  // namespace
 
 bool PDFXReadU32(_t_TCMessage* message, uint32_t type, uint32_t* value)
@@ -309,7 +319,7 @@ int32_t IncomingMessage(void* userData, _t_TCMessage* message)
 
     instance->busy = 1;
     const int32_t result = DispatchOneWay(instance, type, message);
-    instance->busy = 0;
+    EndDispatch(instance);
     return result;
 }
 
@@ -318,10 +328,13 @@ int32_t IncomingSyncMessage(void* userData, _t_TCMessage* message, _t_TCMessage*
     auto* instance = static_cast<_t_PDFXInstance*>(userData);
     if (!instance || !message)
         return kPDFXErrBadArgument;
+    // A closing instance answers no request, as it takes no one-way message.
+    if (instance->isClosed)
+        return kPDFXErrBadArgument;
     const uint32_t type = MessageType(message);
     instance->busy = 1;
     const int32_t result = DispatchRequest(instance, type, message, reply);
-    instance->busy = 0;
+    EndDispatch(instance);
     return result;
 }
 

@@ -22,6 +22,7 @@ struct _t_PDFXInstance {
     uint16_t busy;           // a viewer message is being handled (for good once lost)
     uint16_t prcAfterClose;  // the one "PRC " a closed instance takes has been taken
     uint16_t willClose;      // only "READ" still reaches a handler
+    uint16_t destroyPending; // destroyed inside its own dispatch: goes when the handler returns
 };
 
 struct _t_PDFXStream {
@@ -55,6 +56,8 @@ void ConnectionClosed(void* userData, uint32_t reason);
 
 // Unlinks an instance from its context and frees it (PDFX.cpp).
 void PDFXFreeInstance(_t_PDFXInstance* instance);
+// The plug-in's destroy: streams, "CLSG", the connection, the record.
+void PDFXDestroyInstanceNow(_t_PDFXInstance* instance);
 
 // Reads a u32 part: present only when exactly 4 bytes long.
 bool PDFXReadU32(_t_TCMessage* message, uint32_t type, uint32_t* value);

@@ -59,6 +59,9 @@ struct _t_PDFXStreamClientData {
     uint16_t inGetURLNotify;
     uint16_t notifyArrived;
     NPReason notifyReason;
+
+    uint16_t viewerNamed;  // a PDFX stream carries the record: it stays with the instance
+    uint16_t streamEnded;  // its browser stream has ended: reads and clears are refused
 };
 
 // Follows one NPN_GetURLNotify fetch (plain record, NPN_MemAlloc, zeroed).
@@ -98,14 +101,14 @@ struct _t_PDFXInstanceClientData {
     XtIntervalId cycleTimer;
     NPObject* msgHandlerCache;
 
-    // Teardown while the queue is running: see QueueCallGuard.
-    int32_t queueCallDepth;    // calls into msgQueue in progress
+    // Teardown while a call is running: see InstanceCallGuard.
+    int32_t callDepth;         // guarded calls in progress
     uint16_t cycleRunning;     // inside UnixTimerProc: the fired timeout is gone
-    uint16_t teardownPending;  // torn down; queue, handler and record freed when depth is 0
+    uint16_t teardownPending;  // torn down; the rest goes when depth is 0
 
-    // Stream records in no other place that the viewer may still name: posts
-    // it is writing, and ended streams whose viewer-side stream stays open.
-    // Released with the instance.
+    // Stream records in no other place: posts the viewer is writing, records
+    // fed by a browser stream other than the document's, and ended streams
+    // that the viewer may still name. Released with the instance.
     _t_PDFXStreamClientData* heldStreams;
 };
 
@@ -142,24 +145,28 @@ bool WantsPrivateColormap(const char* installColormap, const char* serverVendor)
 
 // ---- Instances (NS_PDFXInstance.cpp) ----
 extern const _MessageQueueCallbacks s_MsgQueueCallbacks;
+// Byte budget of each instance's script message queue.
+constexpr uint32_t kQueueByteBudget = 0x500000;
 
 // Also here, declared in npapi.h: NPP_New, NPP_Destroy.
 void private_destroy(_t_PDFXInstanceClientData* rec, uint16_t flag);
 uint16_t isValidShimInst(_t_PDFXInstanceClientData* rec);
 
-// Every call into an instance's msgQueue that can run a callback is made
-// under this guard. A teardown that begins meanwhile (the viewer's close
-// inside a nested wait, or NPP_Destroy from a page script) leaves the queue,
-// the page's handler and the record in place and marks the record; the
-// outermost guard finishes the teardown when it ends. Callbacks that run
-// under a guard test TeardownPending(rec) before they use the record's
+// Every call into an instance's msgQueue that can run a callback, and every
+// viewer callback that calls the browser, is made under this guard. A
+// teardown that begins meanwhile (the viewer's close inside a nested wait,
+// NPP_Destroy from a page script or from inside a browser call) detaches the
+// record from the browser and the viewer at once, but leaves the queue, the
+// page's handler, the stream records and the record itself in place and
+// marks the record; the outermost guard finishes the teardown when it ends.
+// Code under a guard tests TeardownPending(rec) before it uses the record's
 // browser instance or PDFX instance, both of which are gone by then.
-class QueueCallGuard {
+class InstanceCallGuard {
 public:
-    explicit QueueCallGuard(_t_PDFXInstanceClientData* rec);
-    ~QueueCallGuard();
-    QueueCallGuard(const QueueCallGuard&) = delete;
-    QueueCallGuard& operator=(const QueueCallGuard&) = delete;
+    explicit InstanceCallGuard(_t_PDFXInstanceClientData* rec);
+    ~InstanceCallGuard();
+    InstanceCallGuard(const InstanceCallGuard&) = delete;
+    InstanceCallGuard& operator=(const InstanceCallGuard&) = delete;
 
 private:
     _t_PDFXInstanceClientData* rec_;

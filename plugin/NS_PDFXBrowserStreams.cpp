@@ -242,7 +242,12 @@ NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool se
         RemoveFromList(&rec->streamList, record);
 
         if (rec->ownTempFile) {
-            // The document again, into the plug-in's own file.
+            // The document again, into the plug-in's own file. A fetch begun
+            // earlier in this state is given up: its file goes, and its
+            // stream no longer leads to the record.
+            TempFileDiscard(&rec->tempFile, &rec->tempPath);
+            if (NPStream* earlier = record->npStream; earlier && earlier != stream && earlier->pdata == record)
+                earlier->pdata = nullptr;
             rec->tempPath = TempFileGetPath();
             if (!rec->tempPath)
                 return NPERR_INVALID_INSTANCE_ERROR;
@@ -255,11 +260,13 @@ NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool se
         }
 
         Attach(record, stream, canSeek);
+        if (record != rec->docStream)
+            HoldStream(record);
         *stype = NP_SEEK;
         if (record->mode == PDFXStreamModePost) {
             if (TakePostReply(record, type, stream, stype) != NPERR_NO_ERROR) {
                 Detach(record, stream);
-                freeShimStream(record);
+                ReleaseHeldStream(record);
                 return NPERR_OUT_OF_MEMORY_ERROR;
             }
         } else if (record->mode == PDFXStreamModeFile) {
@@ -271,10 +278,17 @@ NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool se
     if (record->mode == PDFXStreamModeFile)
         return NPERR_NO_ERROR;
     const long length = stream->end ? static_cast<long>(stream->end) : -1L;
+    record->viewerNamed = 1;
     int32_t status = PDFXInstanceStreamOpen(rec->pdfxInstance, record, record->ownerName,
                                             record->url, record->urlLength, length, record->mode,
                                             &record->pdfxStream);
-    return status == kPDFXOK ? NPERR_NO_ERROR : NPERR_GENERIC_ERROR;
+    if (status != kPDFXOK) {
+        // The browser ends a refused stream without NPP_DestroyStream: the
+        // record keeps no pointer to it.
+        Detach(record, stream);
+        return NPERR_GENERIC_ERROR;
+    }
+    return NPERR_NO_ERROR;
 }
 
 int32 NPP_WriteReady(NPP instance, NPStream* stream)
@@ -291,10 +305,9 @@ NPError NPP_DestroyStream(NPP instance, NPStream* stream, NPReason reason)
     auto* record = static_cast<_t_PDFXStreamClientData*>(stream->pdata);
     auto* rec = static_cast<_t_PDFXInstanceClientData*>(instance->pdata);
     if (!rec) {
-        // The instance went first (the viewer closed it): the record it
-        // could not reach through its lists goes now.
-        Detach(record, stream);
-        freeShimStream(record);
+        // The instance's teardown detaches every record it holds; this one
+        // is not the plug-in's to release.
+        stream->pdata = nullptr;
         return NPERR_NO_ERROR;
     }
     if (rec->ownTempFile) {
@@ -318,9 +331,11 @@ NPError NPP_DestroyStream(NPP instance, NPStream* stream, NPReason reason)
         rec->docStream = nullptr;
     }
     stream->pdata = nullptr;
-    // The viewer's side of the stream lasts as long as its instance and may
+    record->streamEnded = 1;
+    // A stream of the viewer's side lasts as long as its instance and may
     // still name this record; it is released with the instance.
-    if (record->pdfxStream)
+    RemoveFromList(&rec->heldStreams, record);
+    if (record->viewerNamed)
         HoldStream(record);
     else
         freeShimStream(record);

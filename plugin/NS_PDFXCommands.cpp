@@ -227,6 +227,8 @@ int32_t shimProcess(_t_PDFXInstanceClientData* instance, char* name, void* data,
 {
     if (!instance || !name)
         return 0;
+    // The browser may destroy the instance inside a call a command makes.
+    InstanceCallGuard guard(instance);
     for (const CommandEntry& command : kCommands) {
         if (strcmp(command.name, name) == 0)
             return command.run(instance, data, length);
@@ -275,7 +277,7 @@ int32_t shimPostMessage(_t_PDFXInstanceClientData* instance,
         *result = MESSAGE_SEND_FAILED;
         return 0;
     }
-    QueueCallGuard guard(instance);
+    InstanceCallGuard guard(instance);
     *result = AsyncStringMessageQueue_ReceivedMessageFromRemoteSide(
         instance->msgQueue, message->strings, message->count);
     return 0;
@@ -290,7 +292,7 @@ int32_t shimPostError(_t_PDFXInstanceClientData* instance, const _t_PDFXPostErro
         *result = MESSAGE_SEND_FAILED;
         return 0;
     }
-    QueueCallGuard guard(instance);
+    InstanceCallGuard guard(instance);
     *result = AsyncStringMessageQueue_ReceivedErrorFromRemoteSide(
         instance->msgQueue, error->code, error->strings, error->count);
     return 0;

@@ -12,7 +12,6 @@
 namespace {
 
 const char kIgnoredSavedDataAgent[] = "Mozilla/1.22 (compatible; MSIE 2.0; Mac_PowerPC)";
-const uint32_t kQueueByteBudget = 0x500000;
 
 bool IsSet(const char* text)
 {
@@ -59,30 +58,47 @@ void ReleaseScriptState(_t_PDFXInstanceClientData* rec)
         UnixStopCyclesToQueue(rec);
 }
 
-void FreeRecord(_t_PDFXInstanceClientData* rec)
+// No browser stream leads to the record any more.
+void DetachBrowserStream(_t_PDFXStreamClientData* stream)
 {
+    if (stream->npStream && stream->npStream->pdata == stream)
+        stream->npStream->pdata = nullptr;
+    stream->npStream = nullptr;
+}
+
+void FreeStreamList(_t_PDFXStreamClientData** head)
+{
+    while (_t_PDFXStreamClientData* stream = *head) {
+        *head = stream->next;
+        freeShimStream(stream);
+    }
+}
+
+// The part of the teardown that a running call may still need.
+void FinishTeardown(_t_PDFXInstanceClientData* rec)
+{
+    ReleaseScriptState(rec);
+    FreeStreamList(&rec->streamList);
+    FreeStreamList(&rec->heldStreams);
+    if (_t_PDFXStreamClientData* doc = rec->docStream) {
+        rec->docStream = nullptr;
+        freeShimStream(doc);
+    }
     memset(rec, 0, sizeof *rec);
     NPN_MemFree(rec);
 }
 
-void FreeStreamRecord(_t_PDFXStreamClientData* stream)
-{
-    freeShimStream(stream);
-}
-
 }  // namespace
 
-QueueCallGuard::QueueCallGuard(_t_PDFXInstanceClientData* rec) : rec_(rec)
+InstanceCallGuard::InstanceCallGuard(_t_PDFXInstanceClientData* rec) : rec_(rec)
 {
-    ++rec_->queueCallDepth;
+    ++rec_->callDepth;
 }
 
-QueueCallGuard::~QueueCallGuard()
+InstanceCallGuard::~InstanceCallGuard()
 {
-    if (--rec_->queueCallDepth == 0 && rec_->teardownPending) {
-        ReleaseScriptState(rec_);
-        FreeRecord(rec_);
-    }
+    if (--rec_->callDepth == 0 && rec_->teardownPending)
+        FinishTeardown(rec_);
 }
 
 NPError NPP_New(NPMIMEType /*pluginType*/, NPP instance, uint16_t mode, int16_t argc,
@@ -139,7 +155,7 @@ NPError NPP_Destroy(NPP instance, NPSavedData** /*save*/)
     if (!instance || !instance->pdata)
         return NPERR_INVALID_INSTANCE_ERROR;
     auto* rec = static_cast<_t_PDFXInstanceClientData*>(instance->pdata);
-    if (rec->queueCallDepth == 0)
+    if (rec->callDepth == 0)
         ReleaseScriptState(rec);
     private_destroy(rec, 1);
     return NPERR_NO_ERROR;
@@ -151,32 +167,24 @@ void private_destroy(_t_PDFXInstanceClientData* rec, uint16_t /*flag*/)
         return;
     rec->npp->pdata = nullptr;
 
-    // Under a running queue call the queue, the handler and the record stay
-    // until the call is over (QueueCallGuard); everything else goes now.
-    const bool deferred = rec->queueCallDepth > 0;
+    // Under a running call the queue, the handler, the stream records and
+    // the record stay until the call is over (InstanceCallGuard); nothing
+    // reaches them from the browser or the viewer from now on.
+    const bool deferred = rec->callDepth > 0;
     if (!deferred)
         ReleaseScriptState(rec);
 
     if (rec->pluginWidget)
         ResetParentWidget(rec, 0);
 
-    while (_t_PDFXStreamClientData* stream = rec->streamList) {
-        rec->streamList = stream->next;
-        FreeStreamRecord(stream);
-    }
-    while (_t_PDFXStreamClientData* stream = rec->heldStreams) {
-        rec->heldStreams = stream->next;
-        FreeStreamRecord(stream);
-    }
-    // A document stream still attached (the viewer closed first): the
-    // browser's stream no longer leads to it.
-    if (_t_PDFXStreamClientData* doc = rec->docStream) {
-        rec->docStream = nullptr;
-        if (doc->npStream && doc->npStream->pdata == doc)
-            doc->npStream->pdata = nullptr;
-        FreeStreamRecord(doc);
-    }
+    // Streams still running (the viewer closed first).
+    if (rec->docStream)
+        DetachBrowserStream(rec->docStream);
+    for (_t_PDFXStreamClientData* stream = rec->heldStreams; stream; stream = stream->next)
+        DetachBrowserStream(stream);
 
+    // Inside a viewer message of its own the PDFX instance goes when the
+    // message has been handled; its callbacks reach this record no more.
     if (rec->pdfxInstance) {
         _t_PDFXInstance* pdfxInstance = rec->pdfxInstance;
         rec->pdfxInstance = nullptr;
@@ -202,7 +210,7 @@ void private_destroy(_t_PDFXInstanceClientData* rec, uint16_t /*flag*/)
         rec->teardownPending = 1;
         return;
     }
-    FreeRecord(rec);
+    FinishTeardown(rec);
 }
 
 uint16_t isValidShimInst(_t_PDFXInstanceClientData* rec)

@@ -5,12 +5,14 @@
 
 #include "NSConvrt.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -241,8 +243,18 @@ void OpenAuxStreams(_t_PDFXInstanceClientData* instance)
 {
     if (!instance || !instance->pdfxInstance || !instance->docReady)
         return;
-    for (_t_PDFXStreamClientData* stream = instance->streamList; stream; stream = stream->next) {
-        if (stream->isAux)
-            NPN_GetURL(instance->npp, stream->url, nullptr);
+    // The browser may deliver (and end) a stream inside a call, taking its
+    // record off the list, or destroy the instance: the list is walked
+    // again from its head for each fetch, past the records already asked for.
+    std::vector<const _t_PDFXStreamClientData*> asked;
+    for (;;) {
+        _t_PDFXStreamClientData* next = instance->streamList;
+        while (next && (!next->isAux ||
+                        std::find(asked.begin(), asked.end(), next) != asked.end()))
+            next = next->next;
+        if (!next || TeardownPending(instance))
+            return;
+        asked.push_back(next);
+        NPN_GetURL(instance->npp, next->url, nullptr);
     }
 }

@@ -115,7 +115,7 @@ void PrintEmbedded(_t_PDFXInstanceClientData* rec, NPPrint* print)
         // as the copy has. An instance torn down meanwhile (the viewer went
         // away before it wrote its output) ends it too; the record stays until
         // the guard lets go.
-        QueueCallGuard keep(rec);
+        InstanceCallGuard keep(rec);
         while (!state.done && !TeardownPending(rec))
             XtAppProcessEvent(context, XtIMAll);
         if (!state.done)

@@ -8,7 +8,9 @@
 #include "Queue.h"
 #include "TC.h"
 
+#include <climits>
 #include <cstring>
+#include <vector>
 
 static_assert(sizeof(_t_PDFXRange) == sizeof(NPByteRange) &&
                   offsetof(_t_PDFXRange, length) == offsetof(NPByteRange, length) &&
@@ -49,10 +51,45 @@ NPError HoldBack(_t_PDFXStreamClientData* stream, const _t_PDFXRange* list)
     return NPERR_NO_ERROR;
 }
 
+// The document's offsets are 32-bit: no range ends past 2^31.
+constexpr int64_t kOffsetSpaceEnd = int64_t(INT32_MAX) + 1;
+
+bool FitsOffsetSpace(const _t_PDFXRange& range)
+{
+    return range.length <= uint32_t(INT32_MAX) &&
+           int64_t(range.offset) + range.length <= kOffsetSpaceEnd;
+}
+
+// The viewer's list as the requested set and the browser both take it: a
+// length of 2^31 or more is left out, an end past 2^31 brought back to it.
+// The list itself when it fits already; else the fitted copy in `fitted`,
+// null when nothing is left.
+_t_PDFXRange* FitToOffsetSpace(_t_PDFXRange* list, std::vector<_t_PDFXRange>& fitted)
+{
+    bool fits = true;
+    for (const _t_PDFXRange* range = list; range && fits; range = range->next)
+        fits = FitsOffsetSpace(*range);
+    if (fits)
+        return list;
+    for (const _t_PDFXRange* range = list; range; range = range->next) {
+        if (range->length > uint32_t(INT32_MAX))
+            continue;
+        _t_PDFXRange kept = *range;
+        if (!FitsOffsetSpace(kept))
+            kept.length = static_cast<uint32_t>(kOffsetSpaceEnd - kept.offset);
+        fitted.push_back(kept);
+    }
+    for (size_t i = 0; i < fitted.size(); ++i)
+        fitted[i].next = i + 1 < fitted.size() ? &fitted[i + 1] : nullptr;
+    return fitted.empty() ? nullptr : fitted.data();
+}
+
 NPError ReadLocalFile(_t_PDFXStreamClientData* stream, const _t_PDFXRange* list)
 {
     NPError result = NPERR_NO_ERROR;
     for (const _t_PDFXRange* range = list; range; range = range->next) {
+        if (!stream->npStream)
+            return NPERR_GENERIC_ERROR;  // the browser ended the stream inside a read
         UnixDebugWriteToFile("DoTheReads : NPN_ReadRequest called for local file");
         NPByteRange one = {range->offset, range->length, nullptr};
         result = NPN_RequestRead(stream->npStream, &one);
@@ -149,6 +186,19 @@ bool SplitLoneRange(const _t_PDFXRange& range, uint32_t streamEnd, _t_PDFXRange 
     return true;
 }
 
+bool DownloadPassed(const _t_PDFXStreamClientData* stream, const _t_PDFXRange* list)
+{
+    const int64_t end = stream->npStream ? int64_t(stream->npStream->end) : 0;
+    const int64_t reached = stream->pushedEnd;
+    if (end > 0 && reached >= end)
+        return true;
+    for (; list; list = list->next) {
+        if (list->offset < 0 || int64_t(list->offset) + list->length > reached)
+            return false;
+    }
+    return true;
+}
+
 // ---- Range sets ----
 
 uint16_t AddRanges(_t_PDFXStreamClientData* stream, const _t_PDFXRange* list)
@@ -215,7 +265,7 @@ NPError DoTheReads(_t_PDFXStreamClientData* stream, _t_PDFXRange* list)
     if (list && SplitLoneRange(*list, stream->npStream->end, halves))
         list = halves;
 
-    if (HoldsBack(stream))
+    if (HoldsBack(stream) && !DownloadPassed(stream, list))
         return HoldBack(stream, list);
 
     if (stream->ignoreReadRequests) {
@@ -227,11 +277,22 @@ NPError DoTheReads(_t_PDFXStreamClientData* stream, _t_PDFXRange* list)
     return NPN_RequestRead(stream->npStream, AsBrowserList(list));
 }
 
-int32_t shimReqRange(_t_PDFXStreamClientData* stream, _t_PDFXRange* ranges)
+int32_t shimReqRange(_t_PDFXStreamClientData* stream, _t_PDFXRange* list)
 {
     UnixDebugWriteToFile("shimReqRange : adding request ranges");
-    if (!stream)
+    if (!stream || stream->streamEnded)
         return kPDFXCallbackFailed;
+    std::vector<_t_PDFXRange> fitted;
+    _t_PDFXRange* ranges = nullptr;
+    try {
+        ranges = FitToOffsetSpace(list, fitted);
+    } catch (...) {
+        return kPDFXCallbackFailed;
+    }
+    if (!ranges)
+        return kPDFXCallbackFailed;
+    // The browser may end the stream, or destroy the instance, inside a read.
+    InstanceCallGuard guard(stream->owner);
     if (!stream->linearDone)
         stream->linearDone = 1;
 
@@ -281,6 +342,8 @@ int32_t shimClearOutstandingReadRanges(_t_PDFXStreamClientData* stream)
 {
     if (!stream)
         return kPDFXCallbackOK;
+    if (stream->streamEnded)
+        return kPDFXCallbackFailed;
     stream->readsCleared = 1;
     const RCPtr<CRangeTree> none;
     if (stream->requestedRanges == none)

@@ -21,6 +21,10 @@ const char kFocus[] = "focus";
 const char kMessageHandler[] = "messageHandler";
 const unsigned short kEmptyString[] = {0};
 
+// The most strings a message can have: the queue's budget counts 12 bytes
+// for a message and at least 6 for each string.
+constexpr int32_t kMostPostedStrings = (kQueueByteBudget - 12) / 6;
+
 // The UTF-8 name of an identifier, freed as the browser allocated it.
 class IdentifierName {
 public:
@@ -89,8 +93,9 @@ std::unique_ptr<unsigned short[]> ToUTF16(const NPString& text)
 // The strings of postMessage's argument, in the order of its indexes.
 class PostedStrings {
 public:
-    // False when the call fails: "length" not readable, negative, or the
-    // instance went while its elements were read.
+    // False when the call fails: "length" not readable, negative or more
+    // than a message can hold, or the instance went while its elements were
+    // read.
     bool Read(_t_PDFXInstanceClientData* rec, NPP npp, NPObject* array);
 
     const unsigned short* const* Table() const { return table_.empty() ? nullptr : table_.data(); }
@@ -111,10 +116,10 @@ bool PostedStrings::Read(_t_PDFXInstanceClientData* rec, NPP npp, NPObject* arra
         if (NPVARIANT_IS_INT32(length.Get()))
             count = NPVARIANT_TO_INT32(length.Get());
     }
-    if (TeardownPending(rec) || count < 0)
+    if (TeardownPending(rec) || count < 0 || count > kMostPostedStrings)
         return false;
 
-    owned_.resize(static_cast<size_t>(count));
+    // One element at a time; from a failed read on, entries are empty.
     for (int32_t i = 0; i < count; ++i) {
         char key[24];
         snprintf(key, sizeof key, "%ld", static_cast<long>(i));
@@ -122,16 +127,16 @@ bool PostedStrings::Read(_t_PDFXInstanceClientData* rec, NPP npp, NPObject* arra
         bool read = NPN_GetProperty(npp, array, NPN_GetStringIdentifier(key), element.Out());
         if (TeardownPending(rec))
             return false;
-        if (!read)
-            continue;
-        if (!NPVARIANT_IS_STRING(element.Get()))
+        if (read && !NPVARIANT_IS_STRING(element.Get()))
             break;
-        owned_[static_cast<size_t>(i)] = ToUTF16(NPVARIANT_TO_STRING(element.Get()));
+        if (!read) {
+            table_.push_back(kEmptyString);
+            continue;
+        }
+        owned_.push_back(ToUTF16(NPVARIANT_TO_STRING(element.Get())));
+        table_.push_back(owned_.back().get());
     }
-
-    table_.reserve(owned_.size());
-    for (const auto& string : owned_)
-        table_.push_back(string ? string.get() : kEmptyString);
+    table_.resize(static_cast<size_t>(count), kEmptyString);
     return true;
 }
 
@@ -139,7 +144,7 @@ bool PostMessage(_t_PDFXInstanceClientData* rec, NPP npp, NPObject* array)
 {
     // A teardown that the page's script or the viewer starts meanwhile waits
     // for the end of the call.
-    QueueCallGuard guard(rec);
+    InstanceCallGuard guard(rec);
     PostedStrings strings;
     if (!strings.Read(rec, npp, array))
         return false;

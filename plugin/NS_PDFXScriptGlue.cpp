@@ -82,7 +82,7 @@ void UnixTimerProc(XtPointer client, XtIntervalId* /*id*/)
         return;
     }
     {
-        QueueCallGuard guard(rec);
+        InstanceCallGuard guard(rec);
         rec->cycleRunning = 1;
         AsyncStringMessageQueue_Cycles(rec->msgQueue);
         rec->cycleRunning = 0;

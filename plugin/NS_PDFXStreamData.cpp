@@ -9,6 +9,7 @@
 #include "TempFile.h"
 
 #include <X11/Xlib.h>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -227,12 +228,17 @@ Recovery RecoverContentRange(_t_PDFXStreamClientData* record, NPStream* stream, 
 }
 
 // The lists held back until the first requested data: sent (or dropped
-// after a Content-Range body) in the order they came.
-void ReleaseDeferredReads(_t_PDFXStreamClientData* record)
+// after a Content-Range body) in the order they came. With `passedOnly`,
+// only the lists the download has passed go; the others stay in order.
+void ReleaseDeferredReads(_t_PDFXStreamClientData* record, bool passedOnly)
 {
+    ValueQueue* queue = record->deferredReads;
     void* value = nullptr;
-    while (record->deferredReads && DeQueue(record->deferredReads, &value)) {
+    for (uint32_t left = queue ? GetQueueLength(queue) : 0; left > 0 && DeQueue(queue, &value);
+         --left) {
         auto* list = static_cast<_t_PDFXRange*>(value);
+        if (passedOnly && !DownloadPassed(record, list) && EnQueue(queue, list))
+            continue;
         if (record->ignoreReadRequests) {
             UnixDebugWriteToFile("NPP_Write : NPN_ReadRequest ignored");
         } else {
@@ -263,7 +269,7 @@ bool NoteRequestedData(_t_PDFXStreamClientData* record, int32_t offset, long* st
         }
     }
     if (release) {
-        ReleaseDeferredReads(record);
+        ReleaseDeferredReads(record, false);
         record->rangeDataArrived = 1;
     }
     return requested;
@@ -360,12 +366,17 @@ int32 NPP_Write(NPP instance, NPStream* stream, int32 offset, int32 len, void* b
     long rangeLength = 0;
     const bool requested = NoteRequestedData(record, chunk.offset, &rangeStart, &rangeLength);
     if (requested && !chunk.remapped && !record->refetchedWhole) {
-        const uint32_t rangeEnd = static_cast<uint32_t>(rangeStart + rangeLength);
-        if (rangeEnd < static_cast<uint32_t>(offset) + static_cast<uint32_t>(len))
-            chunk.length = static_cast<int32_t>(rangeEnd - static_cast<uint32_t>(offset));
+        // In 64 bits, so that no end wraps; the chunk only ever gets shorter.
+        const int64_t rangeEnd = int64_t(rangeStart) + rangeLength;
+        if (rangeEnd < int64_t(offset) + len)
+            chunk.length = static_cast<int32_t>(std::max<int64_t>(rangeEnd - offset, 0));
     }
     // A header that ends the chunk leaves nothing to push.
     if (chunk.length == 0)
         return len;
-    return Push(record, stream, chunk, len);
+    const int32 result = Push(record, stream, chunk, len);
+    // Lists held back for data the download has now passed would wait for good.
+    if (result >= 0 && !record->rangeDataArrived)
+        ReleaseDeferredReads(record, true);
+    return result;
 }

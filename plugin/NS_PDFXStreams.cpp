@@ -258,9 +258,16 @@ int32_t shimOpenStream(_t_PDFXInstanceClientData* instance, char* owner, void* u
         return kNotifyRecordFailed;
     }
     URLNotifyClientData* notify = stream->notifyData;
+    InstanceCallGuard guard(instance);
     stream->inGetURLNotify = 1;
     NPError err = NPN_GetURLNotify(instance->npp, stream->url, nullptr, notify);
     stream->inGetURLNotify = 0;
+    if (TeardownPending(instance)) {
+        // The browser destroyed the instance inside the call; a notice of
+        // the fetch that comes later finds no record.
+        freeShimStream(stream);
+        return kPDFXCallbackFailed;
+    }
     if (err != NPERR_NO_ERROR) {
         // The browser keeps no notify data of a refused fetch.
         destroyURLNotifyClientData(stream->notifyData);
@@ -271,6 +278,7 @@ int32_t shimOpenStream(_t_PDFXInstanceClientData* instance, char* owner, void* u
         freeShimStream(stream);
         return kPDFXCallbackFailed;
     }
+    stream->viewerNamed = 1;
     stream->next = nullptr;
     AddToList(&instance->streamList, stream);
     *outStream = stream;
@@ -306,6 +314,9 @@ int32_t shimStreamClose(_t_PDFXStreamClientData* stream, long reason)
         return kPDFXCallbackOK;
     }
     const char* target = strchr(stream->url, '#') ? nullptr : "_current";
+    // A teardown inside the post leaves the owner until the call is over;
+    // the listed record goes with it.
+    InstanceCallGuard guard(stream->owner);
     RemoveFromList(&stream->owner->heldStreams, stream);
     if (PostTheData(stream, target) == 0) {
         AddToList(&stream->owner->streamList, stream);

@@ -21,6 +21,10 @@ void ReleaseHeldStream(_t_PDFXStreamClientData* stream);
 // Number of ranges in a list, without the 16-bit limit of GetNumRanges.
 uint32_t CountRangeList(const _t_PDFXRange* list);
 
+// Whether the stream's download has ended, or has passed every byte of the
+// list: no data it brings will fall into the list's ranges.
+bool DownloadPassed(const _t_PDFXStreamClientData* stream, const _t_PDFXRange* list);
+
 // A lone range of a stream longer than 2 bytes is asked for as two ranges;
 // false (halves untouched) for a list of several ranges or a short stream.
 bool SplitLoneRange(const _t_PDFXRange& range, uint32_t streamEnd, _t_PDFXRange (&halves)[2]);

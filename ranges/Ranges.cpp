@@ -232,20 +232,25 @@ int16_t RangeBTree::RemovePartial(long start, long length, int32_t* count, RCPtr
             CRangeNode* r = n->range.operator->();
             const int64_t s = r->start;
             const int64_t e = s + r->length - 1;
-            if (!r->removed) {
-                if (lo <= s && hi >= e) {
-                    r->removed = 1;
-                    r->length = 0;
-                    --*count;
-                } else if (lo <= s && s <= hi && hi < e) {
-                    r->start = static_cast<int32_t>(hi + 1);
-                    r->length = static_cast<int32_t>(e - hi);
-                } else if (s < lo && lo <= e && hi >= e) {
-                    r->length = static_cast<int32_t>(lo - s);
-                } else if (lo > s && hi < e) {
-                    SplitRange(n, lo, hi, count, list);
-                    break;
-                }
+            if (lo <= s && hi >= e) {
+                // Left in the tree, the empty range would split every later
+                // stretch across its start: it goes, and the piece is walked
+                // again from the top of the changed tree.
+                r->removed = 1;
+                r->length = 0;
+                --*count;
+                Unlink(n);
+                n = root;
+                continue;
+            }
+            if (lo <= s && s <= hi && hi < e) {
+                r->start = static_cast<int32_t>(hi + 1);
+                r->length = static_cast<int32_t>(e - hi);
+            } else if (s < lo && lo <= e && hi >= e) {
+                r->length = static_cast<int32_t>(lo - s);
+            } else if (lo > s && hi < e) {
+                SplitRange(n, lo, hi, count, list);
+                break;
             }
             // The walk goes on with the range as it was before the change.
             const Step step = Descend(s, e, lo, hi, stack);
@@ -395,6 +400,80 @@ void RangeBTree::FixupAfterInsert(Node* z)
         (this->*towardOuter)(g);
     }
     root->color = black;
+}
+
+// Takes a node out of the tree; its range stays in the owner's list and
+// keeps its pin there.
+void RangeBTree::Unlink(Node* z)
+{
+    Node* y = z;
+    if (z->left && z->right) {
+        // The in-order successor has no left child: it goes in z's place,
+        // its range moved into z.
+        y = z->right;
+        while (y->left)
+            y = y->left;
+        std::swap(z->range, y->range);
+        std::swap(z->tag, y->tag);
+    }
+    Node* child = y->left ? y->left : y->right;
+    Node* parent = y->parent;
+    const bool childIsLeft = parent && parent->left == y;
+    if (child)
+        child->parent = parent;
+    if (!parent)
+        root = child;
+    else if (childIsLeft)
+        parent->left = child;
+    else
+        parent->right = child;
+    if (y->color == 1)
+        FixupAfterUnlink(child, parent, childIsLeft);
+    y->range = NoNode();
+    delete y;
+}
+
+// The standard red-black repair after a black node left: child (perhaps
+// missing) carries an extra black, on the given side of parent.
+void RangeBTree::FixupAfterUnlink(Node* x, Node* parent, bool isLeft)
+{
+    constexpr int32_t red = 0, black = 1;
+    using Rotation = void (RangeBTree::*)(Node*);
+    auto color = [](const Node* n) { return n ? n->color : black; };
+    while (x != root && color(x) == black) {
+        // The two cases mirror each other: `near` is x's side of parent.
+        Node* Node::*near = isLeft ? &Node::left : &Node::right;
+        Node* Node::*far = isLeft ? &Node::right : &Node::left;
+        const Rotation towardNear = isLeft ? &RangeBTree::RotateLeft : &RangeBTree::RotateRight;
+        const Rotation towardFar = isLeft ? &RangeBTree::RotateRight : &RangeBTree::RotateLeft;
+        Node* w = parent->*far;  // never missing: x's side is a black short
+        if (color(w) == red) {
+            w->color = black;
+            parent->color = red;
+            (this->*towardNear)(parent);
+            w = parent->*far;
+        }
+        if (color(w->*near) == black && color(w->*far) == black) {
+            w->color = red;
+            x = parent;
+            parent = x->parent;
+            isLeft = parent && parent->left == x;
+            continue;
+        }
+        if (color(w->*far) == black) {
+            (w->*near)->color = black;
+            w->color = red;
+            (this->*towardFar)(w);
+            w = parent->*far;
+        }
+        w->color = parent->color;
+        parent->color = black;
+        (w->*far)->color = black;
+        (this->*towardNear)(parent);
+        x = root;
+    }
+    if (x)
+        x->color = black;
 }
 
 // ---- CRangeTree ----

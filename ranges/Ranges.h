@@ -92,8 +92,9 @@ public:
     // *count. The range that holds the last byte gets tag. Returns 1.
     int16_t InsertNoOverlap(long start, long length, int32_t* count, RCPtr<CRangeList>* list,
                             RCPtr<CRangeNode> after, long tag);
-    // Cuts the range out: ranges shrink, split, or are marked removed (and
-    // then cover no byte). A length below 1 cuts nothing. Returns 1.
+    // Cuts the range out: ranges shrink, split, or are marked removed; a
+    // removed range covers no byte and leaves the tree (its list entry
+    // stays). A length below 1 cuts nothing. Returns 1.
     int16_t RemovePartial(long start, long length, int32_t* count, RCPtr<CRangeList>* list);
     // Appends to *missList a new node for each stretch of the range that no
     // range covers, in ascending order. Returns 1.
@@ -119,6 +120,8 @@ private:
     void RecursiveEmpty(Node* node);
     void UpdateChild(Node* oldChild, Node* newChild);
     void FixupAfterInsert(Node* node);
+    void Unlink(Node* node);
+    void FixupAfterUnlink(Node* child, Node* parent, bool childIsLeft);
     void RotateLeft(Node* node);
     void RotateRight(Node* node);
     void SplitRange(Node* node, int64_t lo, int64_t hi, int32_t* count, RCPtr<CRangeList>* list);

@@ -158,6 +158,34 @@ TEST_F(PdfxDispatch, ViewerOpensAStream)
     EXPECT_EQ(announced->id, 0x500u);
 }
 
+// An id that names an open stream, the viewer's or the plug-in's, is not
+// opened a second time; once its stream has ended it may be used again.
+TEST_F(PdfxDispatch, SecondOpenOfAnOpenIdIsRefused)
+{
+    _t_PDFXStreamClientData client{5};
+    Rec().openStream = &client;
+    auto open = [](uint32_t id, uint32_t mode) {
+        return WireMessage().AddU32("SOPN", id).AddText("OWNR", "again").Add("UREQ", Text("u"))
+            .AddU32("MODE", mode);
+    };
+    for (uint32_t id : {kPostId, docId_}) {
+        SCOPED_TRACE(id);
+        _t_PDFXStream* held = FindStream(instance_, id);
+        EXPECT_EQ(OneWay(open(id, 3)), kPDFXErrBadArgument);
+        EXPECT_TRUE(Rec().opens.empty());
+        EXPECT_EQ(FindStream(instance_, id), held);
+        EXPECT_EQ(held->clientData, id == kPostId ? &postClient_ : &docClient_);
+        size_t named = 0;
+        for (_t_PDFXStream* stream = instance_->streams; stream; stream = stream->next)
+            named += stream->id == id;
+        EXPECT_EQ(named, 1u);
+    }
+    ASSERT_EQ(OneWay(WireMessage().AddU32("SCLO", kPostId).AddU32("RESN", 0)), kPDFXOK);
+    EXPECT_EQ(OneWay(open(kPostId, 1)), kPDFXOK);
+    EXPECT_EQ(Rec().opens.size(), 1u);
+    EXPECT_EQ(FindStream(instance_, kPostId)->clientData, &client);
+}
+
 TEST_F(PdfxDispatch, ViewerStreamWithIdZeroGetsANumberOfItsOwn)
 {
     EXPECT_EQ(OneWay(WireMessage().AddU32("SOPN", 0).AddText("OWNR", "o").Add("UREQ", Text("u"))

@@ -38,6 +38,16 @@ protected:
         EXPECT_EQ(viewer_.Command("send " + std::to_string(conn) + " " + parts), "ok") << parts;
     }
 
+    // Queues a request from the viewer as raw bytes of its frame, so that
+    // no control command waits for its answer.
+    void Raw(int conn, WireMessage message)
+    {
+        const _t_TCMessage* msg = message.get();
+        const uint32_t header[3] = {2, msg->size, 76};  // a SendRecv frame with room for the answer
+        const std::string hex = HexBytes(header, sizeof header) + HexBytes(msg, msg->size);
+        EXPECT_EQ(viewer_.Command("raw " + std::to_string(conn) + " " + hex), "ok");
+    }
+
     size_t CountLines(const std::string& prefix, size_t from = 0)
     {
         size_t n = 0;
@@ -76,6 +86,29 @@ TEST_F(PdfxLifecycle, ClosedInstanceTakesOneCommandAndTheCloseConfirmation)
     EXPECT_TRUE(Rec().pushes.empty());
     EXPECT_TRUE(Rec().opens.empty());
     EXPECT_EQ(confirmed, 1);
+}
+
+// Requests that reach a closing instance meet its gate as one-way messages
+// do: PDFXTerm's close callback waits for a reply, and the viewer's requests
+// queued before it are refused, unanswered.
+TEST_F(PdfxLifecycle, ClosingInstanceRefusesRequests)
+{
+    Raw(conn_, WireMessage().Add("GSTI", {}));
+    Raw(conn_, WireMessage().AddU32("PSMG", 1).AddUtf16("PSTR", ToUtf16("a")));
+    Raw(conn_, WireMessage().AddU32("PSER", 2).AddU32("PSEC", 0));
+    const size_t mark = viewer_.LogCount();
+    int32_t status = -5;
+    Rec().onClose = [&](_t_PDFXInstanceClientData*) {
+        unsigned long result = 0;
+        status = PDFXInstanceDoCommandReturn(instance_, "question", nullptr, 0, 0, &result);
+    };
+    Term();
+    EXPECT_EQ(status, kPDFXErrBadArgument) << "the wait ended with the viewer's answer";
+    EXPECT_TRUE(Rec().statusQuestions.empty());
+    EXPECT_TRUE(Rec().messages.empty());
+    EXPECT_TRUE(Rec().errors.empty());
+    viewer_.WaitLog("eof " + std::to_string(conn_), StandinViewer::kTimeoutMs, pump_, mark);
+    EXPECT_EQ(CountLines("recv " + std::to_string(conn_) + " reply ", mark), 0u);
 }
 
 TEST_F(PdfxLifecycle, WillCloseAnswersRangeRequestsWithStreamErrors)
@@ -119,7 +152,6 @@ TEST_F(PdfxLifecycle, CallbacksCannotReenterTheirInstance)
     const std::pair<const char*, std::function<int32_t()>> calls[] = {
         {"command", [&] { return PDFXInstanceDoCommand(instance_, "c", nullptr, 0, 0); }},
         {"command with result", [&] { return PDFXInstanceDoCommandReturn(instance_, "c", nullptr, 0, 0, &result); }},
-        {"destroy", [&] { return PDFXInstanceDestroy(instance_); }},
         {"stream open", [&] { return PDFXInstanceStreamOpen(instance_, &other, "o", "u", 1, 1, PDFXStreamModeFile, &stream); }},
         {"push", [&] { return PDFXStreamPushData(doc_, 1, data, 0, 1); }},
         {"stream error", [&] { return PDFXStreamPushError(doc_, 0, 1, 0); }},
@@ -160,6 +192,34 @@ TEST_F(PdfxLifecycle, CallbacksCannotReenterTheirInstance)
               "the command after the handler");
     EXPECT_EQ(CountLines("recv " + std::to_string(conn_) + " data 0 CMD_:", mark), 1u);
     EXPECT_EQ(CountLines("recv " + std::to_string(conn_) + " sendrecv ", mark), 0u);
+}
+
+// A destroy from inside a handler of the instance's own message waits for
+// the handler: the instance goes, with its close, once the handler has
+// returned, and no message behind it reaches the plug-in.
+TEST_F(PdfxLifecycle, DestroyInsideAHandlerWaitsForTheHandler)
+{
+    std::vector<int32_t> inside;
+    const size_t mark = viewer_.LogCount();
+    Rec().onProcess = [&] {
+        inside.push_back(PDFXInstanceDestroy(instance_));
+        inside.push_back(PDFXInstanceDestroy(instance_));  // asked for once
+        inside.push_back(instance_->busy);
+        inside.push_back(context_->instances == instance_);
+        inside.push_back(static_cast<int32_t>(CountLines("recv " + std::to_string(conn_) + " data 0 CLSG:", mark)));
+    };
+    Queue(conn_, "PRC_:s:leave");
+    Queue(conn_, "PRC_:s:after");
+    Queue(conn_, "GSTI:");
+    PumpUntil([] { return !Rec().processes.empty(); }, "the command");
+    EXPECT_EQ(inside, (std::vector<int32_t>{kPDFXOK, kPDFXOK, 1, 1, 0}));
+    EXPECT_EQ(context_->instances, nullptr);
+    viewer_.WaitLog("recv " + std::to_string(conn_) + " data 0 CLSG:", StandinViewer::kTimeoutMs, pump_, mark);
+    viewer_.WaitLog("eof " + std::to_string(conn_), StandinViewer::kTimeoutMs, pump_, mark);
+    ASSERT_EQ(Rec().processes.size(), 1u);
+    EXPECT_EQ(Rec().processes[0].name, "leave");
+    EXPECT_TRUE(Rec().statusQuestions.empty());
+    EXPECT_TRUE(Rec().closes.empty());
 }
 
 TEST_F(PdfxLifecycle, LostConnectionClosesPostStreamsAndTheInstance)

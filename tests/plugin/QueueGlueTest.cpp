@@ -122,7 +122,7 @@ TEST_F(QueueGlueTest, TeardownDuringAQueueCallWaitsForItsEnd)
 {
     Receive();
     {
-        QueueCallGuard guard(rec_);
+        InstanceCallGuard guard(rec_);
         private_destroy(rec_, 0);
         EXPECT_EQ(npp_.pdata, nullptr);
         EXPECT_TRUE(TeardownPending(rec_));
@@ -139,9 +139,9 @@ TEST_F(QueueGlueTest, BrowserDestroyDuringAQueueCallWaitsForItsEnd)
 {
     Receive();
     {
-        QueueCallGuard outer(rec_);
+        InstanceCallGuard outer(rec_);
         {
-            QueueCallGuard inner(rec_);
+            InstanceCallGuard inner(rec_);
             EXPECT_EQ(NPP_Destroy(&npp_, nullptr), NPERR_NO_ERROR);
         }
         EXPECT_EQ(npp_.pdata, nullptr);

@@ -31,7 +31,7 @@ protected:
 
     MessageSendResultType Post()
     {
-        QueueCallGuard guard(rec_);  // as every caller of the queue does
+        InstanceCallGuard guard(rec_);  // as every caller of the queue does
         return AsyncStringMessageQueue_PostMessageToRemoteSide(rec_->msgQueue, kStrings, 2);
     }
 
@@ -70,7 +70,7 @@ TEST_F(QueueSendTest, ViewerClosingDuringThePostLeavesTheRecordUntilTheCallEnds)
 TEST_F(QueueSendTest, NothingIsSentForAnInstanceBeingTornDown)
 {
     {
-        QueueCallGuard guard(rec_);
+        InstanceCallGuard guard(rec_);
         private_destroy(rec_, 0);
         MessageSendResultType result = MESSAGE_SEND_OK;
         EXPECT_EQ(queueSendMessage(rec_->msgQueue, rec_, kStrings, 2, &result), 0);

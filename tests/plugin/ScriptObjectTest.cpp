@@ -150,6 +150,33 @@ TEST_F(ScriptObjectTest, PostMessageRefusesWhatIsNoArray)
     EXPECT_EQ(Posted(), (std::vector<std::vector<std::string>>{{Utf16PartHex(u"after")}}));
 }
 
+// A length no message could have is refused at once: no element is read and
+// nothing is sent. The queue's budget counts 12 bytes for a message and at
+// least 6 for each of its strings.
+TEST_F(ScriptObjectTest, PostMessageRefusesAnImpossibleLength)
+{
+    const int32_t most = (0x500000 - 12) / 6;
+    for (int32_t length : {most + 1, INT32_MAX}) {
+        SCOPED_TRACE(length);
+        size_t elementReads = 0;
+        NPObject* argument = NewObjectWithGetter([&](const std::string& name, NPVariant* result) {
+            if (name == "length") {
+                INT32_TO_NPVARIANT(length, *result);
+            } else {
+                ++elementReads;
+                VOID_TO_NPVARIANT(*result);
+            }
+            return true;
+        });
+        ASSERT_NE(argument, nullptr);
+        EXPECT_FALSE(page_->callPlugin("postMessage", {Value::of(argument)}));
+        EXPECT_EQ(elementReads, 0u);
+        Engine().release(argument);
+    }
+    EXPECT_TRUE(page_->postMessage({"after"}));
+    EXPECT_EQ(Posted(), (std::vector<std::vector<std::string>>{{Utf16PartHex(u"after")}}));
+}
+
 TEST_F(ScriptObjectTest, MethodsAndPropertiesItAnswersFor)
 {
     NPObject* object = page_->pluginObject();

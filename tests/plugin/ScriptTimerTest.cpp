@@ -216,7 +216,7 @@ TEST_F(ScriptTimerTest, TickDuringAPendingTeardownRunsNoCycle)
 {
     Receive();
     {
-        QueueCallGuard guard(rec_);
+        InstanceCallGuard guard(rec_);
         private_destroy(rec_, 0);
         ASSERT_TRUE(TeardownPending(rec_));
         Tick();

@@ -4,7 +4,10 @@
 // viewer records them.
 #include "StreamViewerFixture.h"
 
+#include "Descriptors.h"
 #include "Queue.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -72,6 +75,53 @@ TEST_F(StreamDataTest, ChunkIsCutAtTheEndOfItsRequestedRange)
     EXPECT_EQ(Write(doc, 0, Pattern(1000)), 1000);  // outside every request: whole
     EXPECT_EQ(PushedRanges(), (std::vector<std::pair<long, long>>{{1200, 300}, {0, 1000}}));
     EXPECT_EQ(Record(doc)->pushedEnd, 1000);
+}
+
+// A requested range whose 32-bit end wraps, from the viewer's "READ":
+// chunks are cut at its end as computed in 64 bits, and never lengthened.
+TEST_F(StreamDataTest, CutAtAWrappingRangeEndNeverLengthensAChunk)
+{
+    TestStream* doc = OpenDoc();
+    ViewerRead(id_, {{-10, 20}});  // offset 0xFFFFFFF6 on the wire
+    ASSERT_EQ(browser_.reads.size(), 1u);
+    const struct {
+        int32 offset;
+        int32 length;
+        int32 pushed;
+    } cases[] = {
+        {-5, 4, 4},    // ends inside the range: whole
+        {-5, 20, 15},  // runs past its end: cut there
+        {5, 10, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        std::vector<char> buffer(static_cast<size_t>(c.length), 'x');  // exactly the chunk
+        EXPECT_EQ(NPP_Write(&npp_, &doc->np, c.offset, c.length, buffer.data()), c.length);
+        EXPECT_EQ(Record(doc)->pushedEnd, c.offset + c.pushed);
+    }
+    EXPECT_EQ(PushedRanges(), (std::vector<std::pair<long, long>>{{5, 5}}));  // the others lie before 0
+}
+
+// "RANG" lengths of 2^31 or more do not fit the document's 32-bit offsets:
+// such ranges are left out of the requested set and of the browser's request.
+TEST_F(StreamDataTest, RangesLongerThanTheOffsetSpaceAreLeftOut)
+{
+    TestStream* doc = OpenDoc();
+    _t_PDFXStreamClientData* record = Record(doc);
+    ViewerRead(id_, {{0, 0x80000000u}, {1000, 10}, {2000, 0xFFFFFFFFu}, {3000, 0x7FFFFFFFu}});
+    ASSERT_EQ(browser_.reads.size(), 1u);
+    EXPECT_EQ(browser_.reads[0].second, (Ranges{{1000, 10}, {3000, 0x80000000u - 3000}}));
+    long start = 0, length = 0;
+    EXPECT_EQ(MapOffsetToRequestedRange(record, 0, &start, &length), 0);
+    EXPECT_EQ(MapOffsetToRequestedRange(record, 2000, &start, &length), 0);
+    ASSERT_EQ(MapOffsetToRequestedRange(record, 3000, &start, &length), 1);
+    EXPECT_EQ(length, 0x80000000L - 3000);  // ends with the offset space, as asked of the browser
+    EXPECT_EQ(record->requestedRanges->GetSize(), 2);
+
+    // A list of nothing but such ranges asks for nothing.
+    ViewerRead(id_, {{5000, 0x80000000u}});
+    EXPECT_EQ(browser_.reads.size(), 1u);
+    EXPECT_EQ(record->requestedRanges->GetSize(), 2);
 }
 
 TEST_F(StreamDataTest, ContentRangeBodyIsDroppedAndCountsOffOneRange)
@@ -207,6 +257,38 @@ TEST_F(StreamDataTest, HeldBackReadsGoOutWithTheFirstRequestedData)
 
     ASSERT_EQ(Request(doc, {{4000, 10}, {4500, 10}}), 0);
     EXPECT_EQ(browser_.reads.size(), 3u);
+}
+
+// Without requested data yet: a held-back list goes once the download has
+// passed all its bytes, or has ended; lists ahead of it keep their place.
+TEST_F(StreamDataTest, HeldBackReadsGoOnceTheDownloadHasPassedThem)
+{
+    browser_.SetMinorVersion(14);
+    TestStream* doc = OpenDoc(5000);
+    _t_PDFXStreamClientData* record = Record(doc);
+    ASSERT_EQ(Request(doc, {{3000, 10}, {4000, 10}}), 0);
+    ASSERT_EQ(Request(doc, {{50, 10}, {150, 10}}), 0);
+    ASSERT_EQ(Request(doc, {{4500, 10}, {4900, 10}}), 0);
+    EXPECT_EQ(Write(doc, 0, Pattern(100)), 100);
+    EXPECT_TRUE(browser_.reads.empty());  // 150 lies ahead
+    EXPECT_EQ(Write(doc, 100, Pattern(100)), 100);
+    ASSERT_EQ(browser_.reads.size(), 1u);
+    EXPECT_EQ(browser_.reads[0].second, (Ranges{{50, 10}, {150, 10}}));
+    EXPECT_EQ(GetQueueLength(record->deferredReads), 2u);
+
+    // Asked for once passed: sent at once.
+    ASSERT_EQ(Request(doc, {{20, 10}, {60, 10}}), 0);
+    ASSERT_EQ(browser_.reads.size(), 2u);
+    EXPECT_EQ(record->rangeDataArrived, 0);
+
+    // The last byte ends the download: what is held goes, in order.
+    EXPECT_EQ(Write(doc, 200, Pattern(4800)), 4800);
+    ASSERT_EQ(browser_.reads.size(), 4u);
+    EXPECT_EQ(browser_.reads[2].second, (Ranges{{3000, 10}, {4000, 10}}));
+    EXPECT_EQ(browser_.reads[3].second, (Ranges{{4500, 10}, {4900, 10}}));
+    EXPECT_EQ(GetQueueLength(record->deferredReads), 0u);
+    ASSERT_EQ(Request(doc, {{10, 10}, {30, 10}}), 0);
+    EXPECT_EQ(browser_.reads.size(), 5u);
 }
 
 TEST_F(StreamDataTest, HeldBackReadsAreDroppedAfterAContentRangeBody)
@@ -366,6 +448,34 @@ TEST_F(OwnFileTest, DocumentTheBrowserDidNotSaveIsFetchedIntoAFileOfOurOwn)
     EXPECT_NE(line.find(" size=500 "), std::string::npos) << line;
     EXPECT_EQ(rec_->docAsFile, 1);
     EXPECT_TRUE(LinesStarting("sopn 2").empty());
+}
+
+TEST_F(OwnFileTest, DocumentFetchedAgainOnceMoreKeepsOnlyTheNewFile)
+{
+    TestStream* first = Open(kURL, "application/pdf", 500);
+    NPP_StreamAsFile(&npp_, &first->np, nullptr);
+    EXPECT_EQ(NPP_DestroyStream(&npp_, &first->np, NPRES_NETWORK_ERR), NPERR_NO_ERROR);
+    TestStream* again = Open(kURL, "application/pdf", 500);
+    ASSERT_NE(rec_->tempPath, nullptr);
+    const std::string earlier = rec_->tempPath;
+    EXPECT_EQ(Write(again, 0, Pattern(100)), 100);
+    EXPECT_EQ(Targets(OpenDescriptors()).count(earlier), 1u);
+
+    // The browser starts the document over before the first fetch is in.
+    TestStream* third = Open(kURL, "application/pdf", 500);
+    EXPECT_EQ(third->type, NP_SEEK);
+    ASSERT_NE(rec_->tempPath, nullptr);
+    const std::string path = rec_->tempPath;
+    EXPECT_NE(path, earlier);
+    EXPECT_EQ(access(earlier.c_str(), F_OK), -1) << earlier;
+    EXPECT_EQ(Targets(OpenDescriptors()).count(earlier), 0u);
+    // The earlier stream no longer leads to the document.
+    EXPECT_EQ(again->np.pdata, nullptr);
+    EXPECT_EQ(Write(again, 100, Pattern(100)), -1);
+    EXPECT_EQ(Write(third, 0, Pattern(500, 3)), 500);
+    const std::string line = WaitLog("file 2 1 kind=FOPN .*");
+    EXPECT_NE(line.find(" path=" + path + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(" size=500 "), std::string::npos) << line;
 }
 
 }  // namespace

@@ -236,6 +236,64 @@ INSTANTIATE_TEST_SUITE_P(MinorVersions, RangeBridgeTest,
                              return "Minor" + std::to_string(info.param.minor);
                          });
 
+// A read of bytes the download has passed, or asked for once it has ended,
+// is sent at once whatever the browser's version; one ahead of the download
+// waits on newer browsers until requested data arrives.
+enum class ReadWhen { Passed, Ended };
+
+struct LateRead {
+    int minor;
+    ReadWhen when;
+};
+
+class LateReadTest : public StreamHostTest, public ::testing::WithParamInterface<LateRead> {};
+
+TEST_P(LateReadTest, ReadIsAnswered)
+{
+    NginxServer nginx;
+    const std::string bytes = Pattern(4 * 1024 * 1024, 7);
+    nginx.WriteFile("doc.pdf", bytes);
+    ASSERT_TRUE(nginx.Start()) << nginx.Error();
+    const LateRead c = GetParam();
+    Start(c.minor);
+    if (c.when == ReadWhen::Passed)
+        Streams().setMaxWrite(1024);  // the download takes many turns of the loop
+    const std::string url = nginx.Url("doc.pdf");
+    ASSERT_EQ(host_->openURL(*instance_, url), NPERR_NO_ERROR);
+    const std::string id = AnnouncedId(url);
+    ASSERT_FALSE(id.empty());
+
+    int32 offset = 2000000;
+    if (c.when == ReadWhen::Passed) {
+        ASSERT_TRUE(PumpUntil([&] { return std::stol(Doc("owner:docstream")["received"]) > 200000; }));
+        // Beyond the document's end: ahead of the download for good.
+        Read("owner:docstream", {{static_cast<int32>(bytes.size() + 4096), 100}});
+        ViewerSync(2, true);
+        EXPECT_EQ(Streams().readRequests().size(), c.minor > 10 ? 0u : 1u);
+        offset = 1000;
+    } else {
+        ASSERT_TRUE(WaitComplete("owner:docstream"));
+    }
+    const size_t asked = Streams().readRequests().size();
+    const size_t from = viewer_->LogCount();
+    Read("owner:docstream", {{offset, 500}});
+    ViewerSync(2, true);
+    ASSERT_EQ(Streams().readRequests().size(), asked + 1);
+    EXPECT_EQ(Streams().readRequests().back().ranges,
+              (std::vector<ByteRange>{{offset, 250}, {offset + 250, 250}}));
+    const std::string push = WaitLog("push 2 " + id + " offset=" + std::to_string(offset) + " .*", from);
+    EXPECT_EQ(Fields(push)["length"], "250");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MinorVersions, LateReadTest,
+    ::testing::Values(LateRead{10, ReadWhen::Passed}, LateRead{14, ReadWhen::Passed},
+                      LateRead{10, ReadWhen::Ended}, LateRead{14, ReadWhen::Ended}),
+    [](const ::testing::TestParamInfo<LateRead>& info) {
+        return std::string(info.param.when == ReadWhen::Passed ? "Passed" : "Ended") + "Minor" +
+               std::to_string(info.param.minor);
+    });
+
 // ---- Files ----
 
 TEST_F(StreamHostTest, EmbeddedDocumentIsHandedOverAsAFile)

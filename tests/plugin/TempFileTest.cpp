@@ -1,10 +1,13 @@
 #include "TempFile.h"
 
+#include "Descriptors.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +87,41 @@ TEST(TempFile, AnonymousReservedPath)
     TempFileClose(f);
     struct stat st;
     EXPECT_NE(stat("@@@TEMPPATH@@", &st), 0);
+}
+
+// A path shorter than the reserved one is compared only up to its end: it
+// lies here at the very end of readable memory, and once in a block of
+// exactly its size.
+TEST(TempFile, ShortPathIsReadOnlyToItsEnd)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(pages) + page, page, PROT_NONE), 0);
+    for (const char* path : {"", "/", "/no/such/x"}) {
+        SCOPED_TRACE(path);
+        const size_t size = strlen(path) + 1;
+        char* atEnd = static_cast<char*>(pages) + page - size;
+        memcpy(atEnd, path, size);
+        EXPECT_EQ(TempFileOpen(atEnd), nullptr);
+        char* exact = static_cast<char*>(malloc(size));
+        memcpy(exact, path, size);
+        EXPECT_EQ(TempFileOpen(exact), nullptr);
+        free(exact);
+    }
+    munmap(pages, 2 * page);
+}
+
+TEST(TempFile, OpenFilesAreCloseOnExec)
+{
+    TempPath t;
+    ASSERT_NE(t.path, nullptr);
+    for (const char* path : {static_cast<const char*>(t.path), kAnonymousTempPath}) {
+        FILE* f = TempFileOpen(path);
+        ASSERT_NE(f, nullptr) << path;
+        EXPECT_TRUE(IsCloseOnExec(fileno(f))) << path;
+        TempFileClose(f);
+    }
 }
 
 TEST(TempFile, NullStreamIsHarmless)

@@ -201,13 +201,14 @@ TEST_F(RangeBTreeTest, RemovingAWholeRangeMarksItRemoved)
     set->AddRangeNoOverlap(100, 100);
     set->RemovePartialRange(100, 100);
     EXPECT_EQ(set->GetSize(), 1);
-    const std::vector<TreeEntry> nodes = RangesProbe::inOrder(set);
-    ASSERT_EQ(nodes.size(), 2u);
-    EXPECT_EQ(nodes[1].removed, 1);
-    EXPECT_EQ(nodes[1].length, 0);
+    // The list keeps the entry, marked and empty; the tree lets it go.
+    EXPECT_EQ(RangesProbe::entries(set), (std::vector<Range>{{0, 50}, {100, 0}}));
+    const RCPtr<CRangeNode> entry = RangesProbe::tail(RangesProbe::list(set));
+    EXPECT_EQ(RangesProbe::removed(entry.operator->()), 1);
+    EXPECT_EQ(TreeRanges(), (std::vector<Range>{{0, 50}}));
     long start = 0, length = 0;
     EXPECT_EQ(set->MapOffsetToRange(150, &start, &length), 0);
-    EXPECT_EQ(Misses(0, 300), (std::vector<Range>{{50, 50}, {100, 200}}));
+    EXPECT_EQ(Misses(0, 300), (std::vector<Range>{{50, 250}}));  // one stretch
 }
 
 TEST_F(RangeBTreeTest, RemovedBytesCanBeAddedAgain)
@@ -219,6 +220,34 @@ TEST_F(RangeBTreeTest, RemovedBytesCanBeAddedAgain)
     long start = 0, length = 0;
     EXPECT_EQ(set->MapOffsetToRange(150, &start, &length), 1);
     EXPECT_EQ((Range{start, length}), (Range{100, 100}));
+}
+
+// A range cut away whole leaves no trace in the tree that could split a
+// later stretch.
+TEST_F(RangeBTreeTest, StretchAcrossARemovedRangeBecomesOneRange)
+{
+    const struct {
+        Range added, removed, addedAfter;
+    } cases[] = {
+        {{499, 32}, {499, 43}, {460, 72}},  // the removal reaches past the range
+        {{499, 32}, {499, 32}, {460, 72}},  // exactly the range
+        {{100, 10}, {90, 30}, {95, 10}},    // the new stretch starts before the old one
+        {{100, 10}, {100, 10}, {105, 20}},  // and starts inside it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.added << " " << c.removed << " " << c.addedAfter);
+        set->EmptyAll();
+        set->AddRangeNoOverlap(c.added.start, c.added.length);
+        set->RemovePartialRange(c.removed.start, c.removed.length);
+        ASSERT_EQ(set->GetSize(), 0);
+        set->AddRangeNoOverlap(c.addedAfter.start, c.addedAfter.length);
+        EXPECT_EQ(set->GetSize(), 1);
+        EXPECT_EQ(TreeRanges(), (std::vector<Range>{c.addedAfter}));
+        long start = 0, length = 0;
+        EXPECT_EQ(set->MapOffsetToRange(c.addedAfter.start + c.addedAfter.length - 1, &start, &length), 1);
+        EXPECT_EQ((Range{start, length}), c.addedAfter);
+        EXPECT_EQ(RangesProbe::checkTree(set), "");
+    }
 }
 
 TEST_F(RangeBTreeTest, RemovingNothingChangesNothing)
@@ -343,6 +372,34 @@ TEST_P(RangeBTreeRandomTest, AdditionsAndRemovalsMatchAByteMap)
                 ASSERT_TRUE(std::all_of(covered.begin() + s, covered.begin() + s + l, [](bool b) { return b; }));
             }
         }
+    }
+}
+
+// Each addition, between removals, makes exactly one range of every stretch
+// of its bytes that no range covers.
+TEST_P(RangeBTreeRandomTest, AdditionsAfterRemovalsMakeOneRangePerStretch)
+{
+    constexpr long domain = 2000;
+    std::vector<bool> covered(domain, false);
+    std::mt19937 rng(GetParam());
+    std::uniform_int_distribution<long> startDist(0, domain - 151), lengthDist(1, 150), coin(0, 2);
+
+    for (int round = 0; round < 400; ++round) {
+        const long start = startDist(rng), length = lengthDist(rng);
+        const bool remove = coin(rng) == 0;
+        const int32_t before = set->GetSize();
+        if (remove) {
+            set->RemovePartialRange(start, length);
+        } else {
+            int32_t stretches = 0;
+            for (long b = start; b < start + length; ++b)
+                stretches += !covered[b] && (b == start || covered[b - 1]);
+            set->AddRangeNoOverlap(start, length);
+            ASSERT_EQ(set->GetSize(), before + stretches) << "round " << round;
+        }
+        std::fill(covered.begin() + start, covered.begin() + start + length, !remove);
+        ASSERT_EQ(RangesProbe::checkTree(set), "") << "round " << round;
+        ASSERT_EQ(static_cast<int32_t>(TreeRanges().size()), set->GetSize()) << "round " << round;
     }
 }
 
