@@ -254,7 +254,7 @@ void WindowCheck::Run()
         XFree(children);
 }
 
-Browser::Browser(unsigned char npMinor)
+Browser::Browser()
 {
     std::string control = dir_.Path() + "/control";
     setenv("TAVOSTANDIN_CONTROL", control.c_str(), 1);
@@ -264,7 +264,6 @@ Browser::Browser(unsigned char npMinor)
     std::string error;
     if (!host_->load(kPluginPath, &error))
         Fail("cannot load the plug-in: " + error);
-    host_->setBrowserVersion(0, npMinor);
     if (host_->initialize() != NPERR_NO_ERROR)
         Fail("NP_Initialize failed");
     tavohost::InstanceOptions options;

@@ -97,7 +97,7 @@ private:
 // without a log and with a control socket. For use in a child process.
 class Browser {
 public:
-    explicit Browser(unsigned char npMinor = 14);
+    Browser();
     ~Browser();
     tavohost::Host& Host() { return *host_; }
     tavohost::Instance& Instance() { return *instance_; }

@@ -131,10 +131,8 @@ void RangeLatency(const Setup& setup)
     for (const char* scheme : {"file", "http"}) {
         std::string url = setup.Url(scheme, kRangeDocument);
         for (size_t length : {4 * kKiB, 64 * kKiB}) {
-            // A browser of minor version 10: lists are sent at once, not held
-            // back until data of an earlier read has come.
             std::vector<double> product = Numbers(InChild([&] {
-                Browser browser(10);
+                Browser browser;
                 browser.Load(url);
                 std::vector<double> reads, pings;
                 browser.WhileServing([&] {
