@@ -146,7 +146,6 @@ void Awaited::Arrived(uint64_t start, uint64_t end)
     missing = std::move(left);
 }
 
-
 size_t Documents::AddFile(int conn, FileRecord file)
 {
     std::vector<FileRecord>& files = files_[conn];

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-// Bounds on what the viewer keeps, unless set lower (TAVOSTANDIN_MAX_BYTES):
+// Bounds on what the viewer keeps unless TAVOSTANDIN_MAX_BYTES sets one:
 // pushes past them are refused.
 constexpr uint64_t kMaxStreamBytes = uint64_t(4) << 30;
 constexpr uint64_t kMaxAllBytes = uint64_t(4) << 30;
@@ -76,7 +76,8 @@ public:
     Stream* FindByOwner(int conn, const std::string& owner);
     // Adds bytes at `offset`; later bytes replace earlier ones. False, with
     // the reason, when the stream would grow past the bounds. The run that
-    // starts the stream is given room for the stream's length at once.
+    // starts the stream is given room for the stream's length at once; the
+    // stream's waiters hear what came.
     bool Push(Stream& s, uint64_t offset, const uint8_t* data, size_t length, std::string& why);
     // Files in the order named; `index` counts from 1.
     size_t AddFile(int conn, FileRecord file);
