@@ -65,7 +65,7 @@ struct RangeJob {
   std::vector<int64_t> ends;  // where each range asked for ends (exclusive), ascending
   bool partial = false;  // a 206 answer: its bytes are cut at `ends`
   bool done = false;  // every byte has come (or the transfer ended)
-  std::string held;   // bytes from heldAt on, come before the job's turn
+  std::string held;   // bytes from heldAt on that came before the job's turn
   int64_t heldAt = 0;
   StreamSink sink;
   std::unique_ptr<HttpFetch> fetch;  // after the sink: gone first
@@ -117,7 +117,7 @@ struct HostStream {
   // Range reads not yet written, in the order asked; the first is written
   // now; over HTTP several are fetched at once.
   std::deque<std::unique_ptr<RangeJob>> ranges;
-  int rangeCount = 0;  // jobs made
+  int rangeCount = 0;  // ranges asked for so far: their numbers are the segments' sources
 
   bool opened = false;  // NPP_NewStream accepted it
   uint16 type = NP_NORMAL;
