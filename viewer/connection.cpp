@@ -66,7 +66,8 @@ void Viewer::ReadFrom(Connection& c)
     // Bytes are read straight into the buffer; when too little room is left
     // behind them, the part of a frame still waiting moves to the front.
     if (c.in.size() - c.inEnd < kReadSize) {
-        std::memmove(c.in.data(), c.in.data() + c.inStart, c.inEnd - c.inStart);
+        if (c.inStart > 0)
+            std::memmove(c.in.data(), c.in.data() + c.inStart, c.inEnd - c.inStart);
         c.inEnd -= c.inStart;
         c.inStart = 0;
         if (c.in.size() - c.inEnd < kReadSize)

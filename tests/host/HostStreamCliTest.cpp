@@ -47,10 +47,11 @@ TEST(TavohostStreamCli, SleepsWithADocumentShownUntilASignalComes) {
                        "file://" + path});
   ASSERT_GT(host.pid(), 0);
   ASSERT_TRUE(host.waitForOutput(" bytes written\n", 10000)) << host.output().err;
-  // Nothing happens: the loop has no timer to wake it.
+  // Nothing happens: no timer wakes the loop (a 10 ms tick would make about
+  // 50 wake-ups; an X event that comes late may make one or two).
   long before = contextSwitches(host.pid());
   usleep(500 * 1000);
-  EXPECT_LE(contextSwitches(host.pid()) - before, 1);
+  EXPECT_LT(contextSwitches(host.pid()) - before, 10);
   // The signal wakes it through its pipe.
   EXPECT_EQ(host.stop(SIGTERM).status, 0) << host.output().err;
 }
