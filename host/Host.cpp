@@ -45,16 +45,18 @@ Host::Host(const HostOptions& options)
   int argc = 0;
   char* argv[] = {nullptr};
   // A server that many clients reach at once may refuse for a moment:
-  // a few seconds of retries before giving up.
+  // a few seconds of retries before giving up. Xlib makes the attempts: a
+  // refused XtOpenDisplay keeps a copy of the display name for good.
   for (int attempt = 0; attempt <= 50 && !display_; ++attempt) {
     if (attempt) usleep(100 * 1000);
-    display_ = XtOpenDisplay(app_, options.displayName, options.appName.c_str(),
-                             options.appClass.c_str(), nullptr, 0, &argc, argv);
+    display_ = XOpenDisplay(options.displayName);
   }
   if (!display_) {
     XtDestroyApplicationContext(app_);
     throw std::runtime_error("tavohost: cannot open the X display");
   }
+  XtDisplayInitialize(app_, display_, options.appName.c_str(), options.appClass.c_str(), nullptr,
+                      0, &argc, argv);
   gCurrent = this;
   previousXHandler_ = XSetErrorHandler(xErrorHandler);
   shell_ = XtVaAppCreateShell(options.appName.c_str(), options.appClass.c_str(),
