@@ -129,7 +129,8 @@ int TransportTest::RecvSend(void* userData, void* payload, uint32_t length, void
     self->offeredCapacities_.push_back(capacity);
     self->replyBufferWasNull_ = reply == nullptr;
     if (reply && capacity > 0) {
-        memset(reply, '.', static_cast<size_t>(capacity));
+        if (self->fillReply_)
+            memset(reply, '.', static_cast<size_t>(capacity));
         memcpy(reply, self->answer_.data(), std::min<size_t>(self->answer_.size(), capacity));
     }
     return self->answerResult_;

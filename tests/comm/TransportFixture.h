@@ -55,5 +55,7 @@ protected:
     // the result returned.
     std::string answer_ = "ANSWER";
     int answerResult_ = 0;
+    // Whether the rest of the reply buffer is filled with dots.
+    bool fillReply_ = true;
     bool replyBufferWasNull_ = false;
 };
