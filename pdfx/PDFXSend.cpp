@@ -120,6 +120,10 @@ int32_t PDFXSendParts(_t_TCConnection* conn, const _t_TCPartDesc* parts, uint32_
     return TCSendMultiPartMessage(conn, parts, count);
 }
 
+uint32_t PDFXInstancePendingBytes(const _t_PDFXInstance* instance)
+{
+    return instance ? TCPendingBytes(instance->conn) : 0;
+}
 
 int32_t PDFXInstanceStreamOpen(_t_PDFXInstance* instance, _t_PDFXStreamClientData* clientData,
                                const char* owner, const void* url, unsigned long urlLength,
