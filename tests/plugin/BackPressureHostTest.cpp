@@ -8,22 +8,24 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <malloc.h>
 #include <map>
 #include <sstream>
 
 namespace {
 
-// This process's resident memory in KiB (VmRSS), -1 when unknown.
-long ResidentKiB()
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+// Bytes this process holds allocated now (the sanitizers' count when they
+// run: their quarantine keeps freed blocks resident).
+long long HeapBytes()
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
+    if (__sanitizer_get_current_allocated_bytes)
+        return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
 }
 
 // The "key=value" words of a viewer answer.
@@ -87,7 +89,7 @@ TEST_F(BackPressureHostTest, StalledViewerHoldsTheBrowserBackAndThenGetsEveryByt
 
     Ticker ticker{host_->appContext()};
     XtAppAddTimeOut(ticker.app, 50, Ticker::Tick, &ticker);
-    const long residentBefore = ResidentKiB();
+    const long long heapBefore = HeapBytes();
     ASSERT_EQ(host_->openURL(*instance, "file://" + path), NPERR_NO_ERROR);
     host_->pumpUntil({}, 5000);  // the viewer reads nothing for 5 s
 
@@ -95,7 +97,7 @@ TEST_F(BackPressureHostTest, StalledViewerHoldsTheBrowserBackAndThenGetsEveryByt
     ASSERT_NE(record, nullptr);
     EXPECT_GT(record->bytesWritten, 0u);
     EXPECT_LT(record->bytesWritten, 8u << 20) << "the browser went on writing";
-    EXPECT_LT(ResidentKiB() - residentBefore, 16 * 1024) << "the browser's memory grew";
+    EXPECT_LT(HeapBytes() - heapBefore, 16ll << 20) << "the browser's memory grew";
     EXPECT_GE(ticker.ticks, 25) << "the browser's timers were held off";
 
     ASSERT_EQ(viewer_->Command("resume 2"), "ok");
