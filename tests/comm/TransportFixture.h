@@ -26,6 +26,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // A connection over one end of a new socket pair; the other end in *peer.
+    _t_TCTConnection* OpenPair(int* peer);
     // Bytes from the test's end of the socket.
     void PeerWrite(const std::string& bytes);
     // Everything the socket holds for the test's end now.

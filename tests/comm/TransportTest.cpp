@@ -1,8 +1,6 @@
 // The TCT transport over a real socket pair and a real application context.
 #include "TransportFixture.h"
 
-#include "TCTSocketUnix.h"
-
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -406,13 +404,8 @@ protected:
     void SetUp() override
     {
         TransportTest::SetUp();
-        int fds[2];
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-        SetNonBlock(fds[0]);
-        peerB_ = fds[1];
-        connB_ = internal_TCT_Open(&context_);
+        connB_ = OpenPair(&peerB_);
         ASSERT_NE(nullptr, connB_);
-        TCTAttachSocket(connB_, fds[0]);
         conn_->recv = RecvWaitingOnB;
     }
     void TearDown() override
