@@ -5,7 +5,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 TCTPersistData* gPersistData = nullptr;
 
@@ -45,9 +48,30 @@ void Retain(_t_TCTConnection* conn)
     ++conn->useCount;
 }
 
+// Receive buffers replaced while a handler still reads its frame in them.
+void FreeRetired(_t_TCTConnection* conn)
+{
+    while (uint8_t* buffer = conn->retired) {
+        memcpy(&conn->retired, buffer, sizeof conn->retired);
+        conn->context->free(buffer);
+    }
+}
+
+// Keeps a replaced receive buffer until its frames' handlers have returned.
+// Its first bytes are free to hold the link: a frame there began at offset 0
+// at the earliest, its header was read before its handler ran, and its
+// payload begins after them.
+void Retire(_t_TCTConnection* conn, uint8_t* buffer)
+{
+    static_assert(sizeof(uint8_t*) <= kTCTFrameHeaderSize, "the link fits a frame header");
+    memcpy(buffer, &conn->retired, sizeof conn->retired);
+    conn->retired = buffer;
+}
+
 void FreeRecord(_t_TCTConnection* conn)
 {
     TCFreeProc release = conn->context->free;
+    FreeRetired(conn);
     if (conn->recvBuffer)
         release(conn->recvBuffer);
     if (conn->flushBuffer)
@@ -79,28 +103,47 @@ void RemoveWaitInputs(_t_TCTConnection* conn)
     }
 }
 
-bool AppendToFlushQueue(_t_TCTConnection* conn, const uint8_t* bytes, uint64_t count)
+// Room for `count` more bytes behind those waiting. The waiting bytes move
+// to the front only when at least as many have been sent before them, and a
+// new buffer at least doubles, so each byte is copied a bounded number of
+// times however long the queue.
+bool ReserveFlushQueue(_t_TCTConnection* conn, uint64_t count)
+{
+    const uint64_t end = static_cast<uint64_t>(conn->flushStart) + conn->flushCount;
+    if (end + count <= conn->flushCapacity)
+        return true;
+    const uint64_t needed = static_cast<uint64_t>(conn->flushCount) + count;
+    if (needed <= conn->flushCapacity && conn->flushStart >= conn->flushCount) {
+        memmove(conn->flushBuffer, conn->flushBuffer + conn->flushStart, conn->flushCount);
+        conn->flushStart = 0;
+        return true;
+    }
+    const uint64_t largest = UINT32_MAX - kTCTBufferGranule + 1;
+    if (needed > largest)
+        return false;
+    uint64_t capacity = RoundUpToGranule(needed);
+    if (2ull * conn->flushCapacity > capacity && 2ull * conn->flushCapacity <= largest)
+        capacity = 2ull * conn->flushCapacity;
+    uint8_t* buffer = static_cast<uint8_t*>(conn->context->alloc(static_cast<unsigned long>(capacity)));
+    if (!buffer)
+        return false;
+    if (conn->flushBuffer) {
+        memcpy(buffer, conn->flushBuffer + conn->flushStart, conn->flushCount);
+        conn->context->free(conn->flushBuffer);
+    }
+    conn->flushBuffer = buffer;
+    conn->flushCapacity = static_cast<uint32_t>(capacity);
+    conn->flushStart = 0;
+    return true;
+}
+
+// Appends within the room reserved.
+void AppendToFlushQueue(_t_TCTConnection* conn, const uint8_t* bytes, uint64_t count)
 {
     if (count == 0)
-        return true;
-    uint64_t needed = static_cast<uint64_t>(conn->flushCount) + count;
-    if (needed > conn->flushCapacity) {
-        if (needed > UINT32_MAX - kTCTBufferGranule)
-            return false;
-        uint32_t capacity = RoundUpToGranule(needed);
-        uint8_t* buffer = static_cast<uint8_t*>(conn->context->alloc(capacity));
-        if (!buffer)
-            return false;
-        if (conn->flushBuffer) {
-            memcpy(buffer, conn->flushBuffer, conn->flushCount);
-            conn->context->free(conn->flushBuffer);
-        }
-        conn->flushBuffer = buffer;
-        conn->flushCapacity = capacity;
-    }
-    memcpy(conn->flushBuffer + conn->flushCount, bytes, count);
-    conn->flushCount = static_cast<uint32_t>(needed);
-    return true;
+        return;
+    memcpy(conn->flushBuffer + conn->flushStart + conn->flushCount, bytes, count);
+    conn->flushCount += static_cast<uint32_t>(count);
 }
 
 void DropFlushQueue(_t_TCTConnection* conn)
@@ -108,7 +151,7 @@ void DropFlushQueue(_t_TCTConnection* conn)
     if (conn->flushBuffer)
         conn->context->free(conn->flushBuffer);
     conn->flushBuffer = nullptr;
-    conn->flushCount = conn->flushCapacity = 0;
+    conn->flushCount = conn->flushCapacity = conn->flushStart = 0;
 }
 
 // A frame that could not be queued whole has left the stream unusable: stop
@@ -124,17 +167,89 @@ void BreakStream(_t_TCTConnection* conn)
     UpdateWriteBlock(conn);
 }
 
-// Makes room for a frame of `total` bytes in the receive buffer.
-bool GrowRecvBuffer(_t_TCTConnection* conn, uint64_t total)
+// Writes the header and the pieces with one call. A list longer than one
+// call takes is not written here: all of it goes to the queue.
+ssize_t SendFrame(int fd, const uint32_t* header, const iovec* pieces, uint32_t count)
 {
-    uint32_t capacity = RoundUpToGranule(total);
+    if (count >= IOV_MAX) {
+        errno = EAGAIN;
+        return -1;
+    }
+    iovec local[16];
+    std::vector<iovec> more;
+    iovec* all = local;
+    if (count + 1 > sizeof local / sizeof local[0]) {
+        more.resize(count + 1);
+        all = more.data();
+    }
+    all[0].iov_base = const_cast<uint32_t*>(header);
+    all[0].iov_len = kTCTFrameHeaderSize;
+    std::copy(pieces, pieces + count, all + 1);
+    msghdr message{};
+    message.msg_iov = all;
+    message.msg_iovlen = count + 1;
+    return sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
+// Queues what the socket did not take of the header and the pieces.
+void QueueUnsent(_t_TCTConnection* conn, const uint32_t* header, const iovec* pieces, uint32_t count,
+                 uint64_t sent)
+{
+    auto take = [&](const void* data, uint64_t size) {
+        if (sent >= size) {
+            sent -= size;
+            return;
+        }
+        AppendToFlushQueue(conn, static_cast<const uint8_t*>(data) + sent, size - sent);
+        sent = 0;
+    };
+    take(header, kTCTFrameHeaderSize);
+    for (uint32_t i = 0; i < count; ++i)
+        take(pieces[i].iov_base, pieces[i].iov_len);
+}
+
+// A header the transport can follow: a frame it may hold, and a request
+// for no more reply than it will allocate (a non-positive capacity gets no
+// buffer and is refused by the layer above).
+bool HeaderIsSound(const uint8_t* header)
+{
+    if (kTCTFrameHeaderSize + static_cast<uint64_t>(ReadWord(header + 4)) > kTCTMaxFrameSize)
+        return false;
+    const auto capacity = static_cast<int32_t>(ReadWord(header + 8));
+    return ReadWord(header) != kTCTKindSendRecv || capacity <= static_cast<int32_t>(kTCTMaxReplyCapacity);
+}
+
+// Bytes the front frame needs in the buffer: its header until that is
+// whole, then the whole frame.
+uint64_t FrontFrameBytes(const _t_TCTConnection* conn)
+{
+    if (conn->recvCount < kTCTFrameHeaderSize)
+        return kTCTFrameHeaderSize;
+    return kTCTFrameHeaderSize + static_cast<uint64_t>(ReadWord(conn->recvBuffer + conn->recvStart + 4));
+}
+
+// Makes room for `total` bytes from the first held byte on. Held bytes move
+// to the front only while no handler runs; else a new buffer takes them.
+bool MakeRecvRoom(_t_TCTConnection* conn, uint64_t total)
+{
+    uint8_t* held = conn->recvBuffer + conn->recvStart;
+    if (conn->dispatchDepth == 0 && total <= conn->recvCapacity) {
+        memmove(conn->recvBuffer, held, conn->recvCount);
+        conn->recvStart = 0;
+        return true;
+    }
+    const uint32_t capacity = std::max(conn->recvCapacity, RoundUpToGranule(total));
     uint8_t* buffer = static_cast<uint8_t*>(conn->context->alloc(capacity));
     if (!buffer)
         return false;
-    memcpy(buffer, conn->recvBuffer, conn->recvCount);
-    conn->context->free(conn->recvBuffer);
+    memcpy(buffer, held, conn->recvCount);
+    if (conn->dispatchDepth > 0)
+        Retire(conn, conn->recvBuffer);
+    else
+        conn->context->free(conn->recvBuffer);
     conn->recvBuffer = buffer;
     conn->recvCapacity = capacity;
+    conn->recvStart = 0;
     return true;
 }
 
@@ -345,31 +460,31 @@ int DispatchMessages(_t_TCTConnection* conn, int* errOut)
     int dispatched = 0;
     int result = -1;
     for (;;) {
+        // Each whole frame leaves the buffer before its handler runs, so a
+        // dispatch started from inside the handler goes on with the next.
         while (conn->recvCount >= kTCTFrameHeaderSize) {
-            uint64_t total = kTCTFrameHeaderSize + static_cast<uint64_t>(ReadWord(conn->recvBuffer + 4));
-            if (total <= conn->recvCount) {
-                conn->recvCount -= static_cast<uint32_t>(total);
-                uint8_t handled = DispatchMessage(conn, conn->recvBuffer);
-                if (conn->closing)
-                    goto done;
-                memmove(conn->recvBuffer, conn->recvBuffer + total, conn->recvCount);
-                if (!handled) {
-                    if (errOut)
-                        *errOut = 1;
-                    goto done;
-                }
-                ++dispatched;
-                continue;
+            uint8_t* frame = conn->recvBuffer + conn->recvStart;
+            if (!HeaderIsSound(frame)) {
+                FailRead(conn, errOut, EPROTO);
+                goto done;
             }
-            if (total > conn->recvCapacity) {
-                // A frame that cannot be held would keep the input firing on
-                // the same unread bytes: the stream cannot go on.
-                if (total > kTCTMaxFrameSize || !GrowRecvBuffer(conn, total)) {
-                    FailRead(conn, errOut, ENOMEM);
-                    goto done;
-                }
+            const uint64_t total = FrontFrameBytes(conn);
+            if (total > conn->recvCount)
+                break;
+            conn->recvStart += static_cast<uint32_t>(total);
+            conn->recvCount -= static_cast<uint32_t>(total);
+            ++conn->dispatchDepth;
+            const uint8_t handled = DispatchMessage(conn, frame);
+            if (--conn->dispatchDepth == 0)
+                FreeRetired(conn);
+            if (conn->closing)
+                goto done;
+            if (!handled) {
+                if (errOut)
+                    *errOut = 1;
+                goto done;
             }
-            break;
+            ++dispatched;
         }
         if (!conn->recvBuffer) {
             conn->recvBuffer = static_cast<uint8_t*>(conn->context->alloc(kTCTRecvBufferInitial));
@@ -378,9 +493,19 @@ int DispatchMessages(_t_TCTConnection* conn, int* errOut)
                 goto done;
             }
             conn->recvCapacity = kTCTRecvBufferInitial;
+            conn->recvStart = 0;
         }
-        ssize_t count = read(conn->fdIn, conn->recvBuffer + conn->recvCount,
-                             conn->recvCapacity - conn->recvCount);
+        if (conn->recvCount == 0 && conn->dispatchDepth == 0)
+            conn->recvStart = 0;
+        // A frame that cannot be held would keep the input firing on the
+        // same unread bytes: the stream cannot go on.
+        const uint64_t need = FrontFrameBytes(conn);
+        if (conn->recvStart + need > conn->recvCapacity && !MakeRecvRoom(conn, need)) {
+            FailRead(conn, errOut, ENOMEM);
+            goto done;
+        }
+        const uint32_t end = conn->recvStart + conn->recvCount;
+        const ssize_t count = read(conn->fdIn, conn->recvBuffer + end, conn->recvCapacity - end);
         if (count < 0 && errno == EAGAIN) {
             result = dispatched;
             goto done;
@@ -410,8 +535,12 @@ uint8_t DispatchMessage(_t_TCTConnection* conn, uint8_t* frame)
         return 1;
     case kTCTKindSendRecv: {
         UnixDebugWriteToFile("DispatchMessage : SendRecv Message");
+        // The capacity was bounded with the header; the whole buffer goes
+        // back, so it starts cleared.
         int32_t capacity = static_cast<int32_t>(extra);
         void* reply = capacity > 0 ? conn->context->alloc(static_cast<unsigned long>(capacity)) : nullptr;
+        if (reply)
+            memset(reply, 0, static_cast<size_t>(capacity));
         int answer = conn->recvSend ? conn->recvSend(conn->userData, payload, length, reply, capacity) : -1;
         if (answer == 0 && !conn->closing) {
             internal_TCT_Send(conn, kTCTKindReply, reply, reply ? static_cast<uint32_t>(capacity) : 0, 0);
@@ -451,7 +580,7 @@ int Flush(_t_TCTConnection* conn, int* errOut)
         return 0;
     int writes = 0;
     while (conn->flushCount > 0) {
-        ssize_t count = SendBytes(conn->fdOut, conn->flushBuffer, conn->flushCount);
+        ssize_t count = SendBytes(conn->fdOut, conn->flushBuffer + conn->flushStart, conn->flushCount);
         if (count == 0 || (count < 0 && TCTSocketIsBlocked(errno)))
             return writes;
         if (count < 0) {
@@ -463,60 +592,58 @@ int Flush(_t_TCTConnection* conn, int* errOut)
         if (static_cast<uint32_t>(count) == conn->flushCount) {
             DropFlushQueue(conn);
         } else {
+            conn->flushStart += static_cast<uint32_t>(count);
             conn->flushCount -= static_cast<uint32_t>(count);
-            memmove(conn->flushBuffer, conn->flushBuffer + count, conn->flushCount);
         }
     }
     return writes;
 }
 
-int32_t internal_TCT_Send(_t_TCTConnection* conn, uint32_t kind, const void* payload, uint32_t length,
-                          uint32_t extra)
+int32_t internal_TCT_SendPieces(_t_TCTConnection* conn, uint32_t kind, const iovec* pieces, uint32_t count,
+                                uint32_t extra)
 {
     if (conn->closing || conn->fdOut == -1)
         return EPIPE;
+    uint64_t length = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        length += pieces[i].iov_len;
+    if (length > UINT32_MAX)
+        return EMSGSIZE;
     int err = 0;
     if (Flush(conn, &err) < 0)
         return err;
-    uint32_t header[3] = {kind, length, extra};
-    uint64_t total = kTCTFrameHeaderSize + static_cast<uint64_t>(length);
+    const uint32_t header[3] = {kind, static_cast<uint32_t>(length), extra};
+    const uint64_t total = kTCTFrameHeaderSize + length;
     uint64_t sent = 0;
     if (conn->flushCount == 0) {
-        ssize_t count = SendBytes(conn->fdOut, header, kTCTFrameHeaderSize);
-        UnixDebugWriteToFile("internal_TCT_Send : SENT header %d of %d", static_cast<int>(count),
+        const ssize_t written = SendFrame(conn->fdOut, header, pieces, count);
+        const int sendErr = errno;
+        const auto headerSent = written < 0 ? -1 : std::min<ssize_t>(written, kTCTFrameHeaderSize);
+        UnixDebugWriteToFile("internal_TCT_Send : SENT header %d of %d", static_cast<int>(headerSent),
                              static_cast<int>(kTCTFrameHeaderSize));
-        if (count < 0) {
-            if (!TCTSocketIsBlocked(errno))
-                return errno;
-            count = 0;
-        }
-        sent = static_cast<uint64_t>(count);
-        if (sent == kTCTFrameHeaderSize && length != 0) {
-            count = SendBytes(conn->fdOut, payload, length);
-            UnixDebugWriteToFile("internal_TCT_Send : SENT data %d of %d", static_cast<int>(count),
-                                 static_cast<int>(length));
-            if (count < 0) {
-                if (!TCTSocketIsBlocked(errno))
-                    return errno;
-                count = 0;
-            }
-            sent += static_cast<uint64_t>(count);
-        }
+        if (headerSent == kTCTFrameHeaderSize && length != 0)
+            UnixDebugWriteToFile("internal_TCT_Send : SENT data %d of %d",
+                                 static_cast<int>(written - kTCTFrameHeaderSize), static_cast<int>(length));
+        if (written < 0 && !TCTSocketIsBlocked(sendErr))
+            return sendErr;
+        sent = written < 0 ? 0 : static_cast<uint64_t>(written);
     }
     if (sent == total)
         return 0;
     UnixDebugWriteToFile("internal_TCT_Send : Could not send everything. Adding to flush queue");
-    const uint8_t* headerBytes = reinterpret_cast<const uint8_t*>(header);
-    uint64_t headerSent = sent < kTCTFrameHeaderSize ? sent : uint64_t{kTCTFrameHeaderSize};
-    uint64_t payloadSent = sent - headerSent;
-    bool queued = AppendToFlushQueue(conn, headerBytes + headerSent, kTCTFrameHeaderSize - headerSent) &&
-                  AppendToFlushQueue(conn, static_cast<const uint8_t*>(payload) + payloadSent,
-                                     length - payloadSent);
-    if (!queued) {
+    if (!ReserveFlushQueue(conn, total - sent)) {
         BreakStream(conn);
         return ENOMEM;
     }
+    QueueUnsent(conn, header, pieces, count, sent);
     return 0;
+}
+
+int32_t internal_TCT_Send(_t_TCTConnection* conn, uint32_t kind, const void* payload, uint32_t length,
+                          uint32_t extra)
+{
+    iovec piece{const_cast<void*>(payload), length};
+    return internal_TCT_SendPieces(conn, kind, &piece, payload && length ? 1 : 0, extra);
 }
 
 int32_t internal_TCT_SendData(_t_TCTConnection* conn, const void* payload, uint32_t length)
@@ -531,6 +658,20 @@ int32_t TCT_Send(_t_TCTConnection* conn, const void* payload, uint32_t length, u
     if (!conn)
         return EINVAL;
     return internal_TCT_SendData(conn, payload, length);
+}
+
+int32_t TCT_SendPieces(_t_TCTConnection* conn, const iovec* pieces, uint32_t count, uint16_t)
+{
+    if (!conn || (count && !pieces))
+        return EINVAL;
+    int32_t result = internal_TCT_SendPieces(conn, kTCTKindData, pieces, count, 0);
+    UpdateWriteBlock(conn);
+    return result;
+}
+
+uint32_t TCT_PendingBytes(const _t_TCTConnection* conn)
+{
+    return conn ? conn->flushCount : 0;
 }
 
 void UpdateWriteBlock(_t_TCTConnection* conn)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 // Frame: {u32 kind; u32 length; u32 extra} followed by `length` bytes.
 enum : uint32_t {
@@ -22,6 +23,9 @@ enum : uint32_t {
     kTCTBufferGranule = 4096,
     // A frame larger than this is taken as a broken stream.
     kTCTMaxFrameSize = 256u << 20,
+    // Largest reply capacity a request may ask for; every reply the plug-in
+    // writes fits many times over. A larger one is a broken frame.
+    kTCTMaxReplyCapacity = 1u << 20,
 };
 
 typedef int (*TCTRecvProc)(void* userData, void* payload, uint32_t length);
@@ -76,10 +80,10 @@ struct _t_TCTConnection {
     uint8_t readInputSet;
     XtInputId readInputId;
     XtInputId writeInputId;
-    uint32_t recvCount;
+    uint32_t recvCount;  // bytes held from recvStart on
     uint32_t recvCapacity;
     uint8_t* recvBuffer;
-    uint32_t flushCount;
+    uint32_t flushCount;  // bytes waiting from flushStart on
     uint32_t flushCapacity;
     uint8_t* flushBuffer;
     void* replyBuffer;
@@ -93,6 +97,15 @@ struct _t_TCTConnection {
     uint8_t waitWriteSet;
     XtInputId waitReadId;
     XtInputId waitWriteId;
+    // Offsets of the first byte held in the receive buffer and of the first
+    // byte waiting in the flush queue.
+    uint32_t recvStart;
+    uint32_t flushStart;
+    // Frame handlers running on this connection. While one runs, its frame
+    // stays where it is: a buffer replaced meanwhile is kept on `retired`
+    // (linked through its first bytes) until the last handler returns.
+    uint32_t dispatchDepth;
+    uint8_t* retired;
 };
 
 // Per-display record, kept in the display's resource database.
@@ -114,6 +127,10 @@ void TCTTerm(TCTPrivate* context);
 int32_t TCT_Open(TCTPrivate* context, const _t_TCTCallbacks* callbacks, _t_TCTConnection** out);
 void TCT_Close(_t_TCTConnection* conn);
 int32_t TCT_Send(_t_TCTConnection* conn, const void* payload, uint32_t length, uint16_t flag);
+// One Data frame whose payload is the pieces in order, written with one send.
+int32_t TCT_SendPieces(_t_TCTConnection* conn, const iovec* pieces, uint32_t count, uint16_t flag);
+// Bytes queued for the socket and not yet taken by it.
+uint32_t TCT_PendingBytes(const _t_TCTConnection* conn);
 int32_t TCT_SendRecv(_t_TCTConnection* conn, const void* payload, uint32_t length, void* replyBuffer,
                      uint32_t replyCapacity);
 int32_t TCT_SyncIO(_t_TCTConnection* conn);
@@ -128,6 +145,8 @@ int DispatchMessages(_t_TCTConnection* conn, int* errOut);
 uint8_t DispatchMessage(_t_TCTConnection* conn, uint8_t* frame);
 int32_t internal_TCT_Send(_t_TCTConnection* conn, uint32_t kind, const void* payload, uint32_t length,
                           uint32_t extra);
+int32_t internal_TCT_SendPieces(_t_TCTConnection* conn, uint32_t kind, const iovec* pieces, uint32_t count,
+                                uint32_t extra);
 int32_t internal_TCT_SendData(_t_TCTConnection* conn, const void* payload, uint32_t length);
 int Flush(_t_TCTConnection* conn, int* errOut);
 void UpdateWriteBlock(_t_TCTConnection* conn);

@@ -371,6 +371,45 @@ TEST_F(LinkTest, ConnectionLostDuringAWaitEndsIt)
     }
 }
 
+TEST_F(LinkTest, ReplyFollowedByTheEndOfTheConnectionIsReturned)
+{
+    // A socket of the test's own plays the viewer, so that its answer and
+    // the end of its stream are both waiting when the plug-in's wait reads.
+    const std::string path = viewer_.Dir() + "/peer";
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, listen(listener, 5));
+    viewer_.SetProgressScript("110 SocketAddr=" + path + "\n200 ready\n");
+    ASSERT_EQ(0, Init());
+    ASSERT_EQ(0, Open(ep_[0]));
+    close(accept(listener, nullptr, nullptr));  // the test connection of TCInit
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    close(listener);
+
+    std::string answer = EmptyPartMessage("DONE", 76) + std::string(76 - 28, '\0');
+    std::string frame = Words({kTCTKindReply, static_cast<uint32_t>(answer.size()), 0}) + answer;
+    ASSERT_EQ(static_cast<ssize_t>(frame.size()), write(peer, frame.data(), frame.size()));
+    shutdown(peer, SHUT_WR);
+    _t_TCMessage* msg = nullptr;
+    ASSERT_EQ(0, TCNewMessage(&msg, ep_[0].conn, TCFourCC("WAIT"), 0, nullptr, 0));
+    EXPECT_EQ(0, TCSendRecv(&msg, 4));
+    ASSERT_NE(nullptr, msg) << "the whole reply was dropped";
+    uint32_t type = 0;
+    EXPECT_EQ(1, TCExtractPart(1, msg, &type, nullptr, nullptr));
+    EXPECT_EQ(TCFourCC("DONE"), type);
+    EXPECT_EQ(-1, TCSend(msg, 0));
+    TCFreeMessage(msg);
+    // The loss was handled as well.
+    EXPECT_EQ(std::vector<uint32_t>{kTCClosedReasonLost}, ep_[0].closedReasons);
+    EXPECT_EQ(nullptr, ep_[0].conn);
+    close(peer);
+}
+
 TEST_F(LinkTest, ConnectionLostWhileIdle)
 {
     ASSERT_EQ(0, Init());
