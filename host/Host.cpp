@@ -265,8 +265,9 @@ bool Host::pumpUntil(const std::function<bool()>& done, int timeoutMs, Check che
   bool readyFirst = false;
   bool fired = false;
   XtIntervalId timer = 0;  // the deadline, or the next tick
+  bool met = false;
   for (;;) {
-    if (done && done()) break;
+    if (done && (met = done())) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     if (fired || !timer || ticks) {
@@ -287,7 +288,7 @@ bool Host::pumpUntil(const std::function<bool()>& done, int timeoutMs, Check che
     XtAppProcessEvent(app_, mask);
   }
   if (timer && !fired) XtRemoveTimeOut(timer);
-  return done ? done() : true;
+  return met || (done ? done() : true);
 }
 
 void Host::sync() {
