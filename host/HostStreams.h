@@ -16,7 +16,7 @@
 // - seekable: local files, and http answers carrying "Accept-Ranges: bytes".
 // - NPP_Write gets at most what NPP_WriteReady answered (and at most
 //   setMaxWrite()); a WriteReady of 0 or less is asked again a little later
-//   (after 1 ms, then twice as long each time, up to 16 ms).
+//   (after 1 ms for a while, then twice as long each time, up to 16 ms).
 //   A negative NPP_Write ends the stream with NPRES_NETWORK_ERR.
 // - Stream types: NP_NORMAL writes; NP_SEEK writes and serves NPN_RequestRead
 //   when the stream is seekable, and then stays open after its last byte

@@ -12,9 +12,10 @@ namespace tavohost {
 namespace {
 
 constexpr unsigned long kRetryMs = 10;  // when a plug-in call is in progress
-// When NPP_WriteReady answers 0 the streams are looked at again after
-// kRetryFirstMs, then twice as long each time up to kRetryLastMs.
-constexpr unsigned long kRetryFirstMs = 1;
+// When NPP_WriteReady answers 0 the streams are looked at again after 1 ms,
+// kQuickRetries times (a viewer a little slower than the browser), then
+// after twice as long each time, up to kRetryLastMs (a viewer that stopped).
+constexpr int kQuickRetries = 8;
 constexpr unsigned long kRetryLastMs = 16;
 
 }  // namespace
@@ -102,10 +103,10 @@ void StreamEngine::tick() {
   if (again || !notifies_.empty()) {
     schedule(0);
   } else if (wait) {
-    schedule(retryMs_);
-    retryMs_ = std::min(retryMs_ * 2, kRetryLastMs);
+    int doublings = std::min(retries_ - kQuickRetries, 4);
+    schedule(doublings <= 0 ? 1 : std::min(1ul << doublings, kRetryLastMs));
   }
-  if (!wait) retryMs_ = kRetryFirstMs;
+  retries_ = wait ? retries_ + 1 : 0;
 }
 
 StreamEngine::Next StreamEngine::service(HostStream& s) {

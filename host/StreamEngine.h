@@ -221,7 +221,7 @@ class StreamEngine {
   int depth_ = 0;  // plug-in calls in progress
   XtIntervalId timer_ = 0;
   unsigned long timerMs_ = 0;
-  unsigned long retryMs_ = 1;  // the next wait for a plug-in that takes nothing
+  int retries_ = 0;  // ticks in a row that found a plug-in taking nothing
   int32 maxWrite_ = 0;
   std::string saveDir_;
 };
