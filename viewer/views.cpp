@@ -182,17 +182,25 @@ void Views::ShowDocument(int conn, const std::string& name, const std::string& p
         return;
     it->second.docName = name;
     it->second.docProgress = progress;
-    it->second.stale = true;  // many pushes may come in one round: drawn once
+    it->second.stale = true;
+}
+
+std::optional<Clock::time_point> Views::NextDeadline() const
+{
+    std::optional<Clock::time_point> due;
+    for (const auto& entry : views_)
+        if (entry.second.stale && (!due || entry.second.drawnAt + kProgressInterval < *due))
+            due = entry.second.drawnAt + kProgressInterval;
+    return due;
 }
 
 void Views::Tick()
 {
     Pump();
+    Clock::time_point now = Clock::now();
     for (auto& entry : views_)
-        if (entry.second.stale) {
-            entry.second.stale = false;
+        if (entry.second.stale && now >= entry.second.drawnAt + kProgressInterval)
             Redraw(entry.second);
-        }
 }
 
 void Views::Forget(int conn)
@@ -306,8 +314,10 @@ void Views::Handle(const XEvent& event)
     }
 }
 
-void Views::Redraw(const View& view)
+void Views::Redraw(View& view)
 {
+    view.stale = false;
+    view.drawnAt = Clock::now();
     if (view.window) {
         XClearArea(display_, view.window, 0, 0, 0, 0, True);  // the Expose that follows draws
         XFlush(display_);
