@@ -15,6 +15,9 @@ namespace {
 constexpr std::size_t kHighWater = 1 << 20;  // queued bytes at which transfers pause
 constexpr std::size_t kLowWater = kHighWater / 2;
 constexpr std::size_t kSegmentMax = 1 << 20;  // bytes appended to one segment at most
+// Buffers of segments written out, kept for the next ones: a long body then
+// reuses memory already in the process instead of faulting in fresh pages.
+constexpr std::size_t kSpareSegments = 2;
 constexpr std::size_t kReadBlock = 256 << 10;
 constexpr int kWritesPerTick = 16;     // then the event loop gets a turn
 constexpr std::size_t kMaxRanges = 1 << 16;  // longer lists are refused (and a loop ends)
@@ -151,9 +154,22 @@ Segment& StreamEngine::tail(HostStream& s, int source, int64_t offset, std::size
   Segment seg;
   seg.offset = offset;
   seg.source = source;
-  seg.bytes.reserve(source == 0 ? kSegmentMax : size);  // the linear body comes in many parts
+  if (source == 0 && !spare_.empty()) {  // the linear body comes in many parts
+    seg.bytes = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  seg.bytes.reserve(source == 0 ? kSegmentMax : size);
   s.queue.push_back(std::move(seg));
   return s.queue.back();
+}
+
+void StreamEngine::written(HostStream& s) {
+  std::string& bytes = s.queue.front().bytes;
+  if (bytes.capacity() >= kSegmentMax && spare_.size() < kSpareSegments) {
+    bytes.clear();
+    spare_.push_back(std::move(bytes));
+  }
+  s.queue.pop_front();
 }
 
 void StreamEngine::enqueue(HostStream& s, int source, int64_t offset, const char* data,
@@ -349,7 +365,7 @@ bool StreamEngine::deliver(HostStream& s) {
     rc.bytesWritten += taken;
     seg.done += taken;
     s.queued -= taken;
-    if (seg.done == seg.bytes.size()) s.queue.pop_front();
+    if (seg.done == seg.bytes.size()) written(s);
     if (taken == 0) return false;
   }
   return true;

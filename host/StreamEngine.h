@@ -192,6 +192,7 @@ class StreamEngine {
   // when they continue it and it has room, else a new one.
   Segment& tail(HostStream& s, int source, int64_t offset, std::size_t size);
   bool deliver(HostStream& s);  // false when the plug-in took no more for now
+  void written(HostStream& s);  // the front segment is out: its buffer may serve again
   void finish(HostStream& s, NPReason reason);
   void end(HostStream& s, NPReason reason);  // now, or after the plug-in call in progress
   HostStream* byNPStream(const NPStream* stream);
@@ -217,6 +218,7 @@ class StreamEngine {
   std::map<int, std::unique_ptr<HostStream>> streams_;
   std::vector<std::unique_ptr<HostStream>> ended_;  // freed at the next tick
   std::vector<PendingNotify> notifies_;
+  std::vector<std::string> spare_;  // empty segment buffers of full capacity
   int nextId_ = 1;
   int depth_ = 0;  // plug-in calls in progress
   XtIntervalId timer_ = 0;
