@@ -142,13 +142,25 @@ void StreamEngine::transferDone(HostStream& s, RangeJob* job, bool ok, const std
   schedule(0);
 }
 
+std::size_t StreamEngine::segmentCapacity(const HostStream& s) const {
+  // A whole number of the writes the plug-in last offered to take: no write
+  // is cut short where a segment ends.
+  if (s.offer <= 0 || std::size_t(s.offer) > kSegmentMax) return kSegmentMax;
+  return kSegmentMax / std::size_t(s.offer) * std::size_t(s.offer);
+}
+
+std::size_t StreamEngine::room(const HostStream& s, const Segment& seg) const {
+  std::size_t capacity = segmentCapacity(s);
+  return seg.bytes.size() < capacity ? capacity - seg.bytes.size() : 0;
+}
+
 Segment& StreamEngine::tail(HostStream& s, int source, int64_t offset, std::size_t size) {
   // Contiguous bytes of one answer join its last segment, unless a plug-in
   // call may be reading that segment's buffer right now.
   if (!s.queue.empty() && (depth_ == 0 || s.queue.size() > 1)) {
     Segment& last = s.queue.back();
     if (last.source == source && last.offset + int64_t(last.bytes.size()) == offset &&
-        last.bytes.size() + size <= kSegmentMax)
+        room(s, last) > 0)
       return last;
   }
   Segment seg;
@@ -158,7 +170,7 @@ Segment& StreamEngine::tail(HostStream& s, int source, int64_t offset, std::size
     seg.bytes = std::move(spare_.back());
     spare_.pop_back();
   }
-  seg.bytes.reserve(source == 0 ? kSegmentMax : size);
+  seg.bytes.reserve(source == 0 ? kSegmentMax : std::min(size, kSegmentMax));
   s.queue.push_back(std::move(seg));
   return s.queue.back();
 }
@@ -174,9 +186,15 @@ void StreamEngine::written(HostStream& s) {
 
 void StreamEngine::enqueue(HostStream& s, int source, int64_t offset, const char* data,
                            std::size_t size) {
-  if (size == 0) return;
   s.queued += size;
-  tail(s, source, offset, size).bytes.append(data, size);
+  while (size > 0) {
+    Segment& seg = tail(s, source, offset, size);
+    std::size_t n = std::min(size, room(s, seg));
+    seg.bytes.append(data, n);
+    data += n;
+    size -= n;
+    offset += int64_t(n);
+  }
 }
 
 // A range answer's bytes are cut where the ranges asked for end: each is
@@ -266,7 +284,7 @@ void StreamEngine::feedRangeFromFile(HostStream& s) {
       int64_t left = last - job.at;  // bytes after the next one
       std::size_t want = left >= int64_t(kReadBlock) ? kReadBlock : std::size_t(left) + 1;
       Segment& seg = tail(s, job.number, job.at, want);
-      n = s.file.read(job.at, want, &seg.bytes);
+      n = s.file.read(job.at, std::min(want, room(s, seg)), &seg.bytes);
       if (seg.bytes.empty()) s.queue.pop_back();  // nothing came into a new segment
     }
     if (n < 0) {
@@ -295,7 +313,7 @@ void StreamEngine::feed(HostStream& s) {
   }
   while (s.local && !s.linearDone && !s.failed && s.queued < kHighWater) {
     Segment& seg = tail(s, 0, s.received, kReadBlock);
-    long n = s.file.read(s.received, kReadBlock, &seg.bytes);
+    long n = s.file.read(s.received, std::min(kReadBlock, room(s, seg)), &seg.bytes);
     if (seg.bytes.empty()) s.queue.pop_back();
     if (n < 0) {
       s.failed = true;
@@ -337,8 +355,8 @@ bool StreamEngine::deliver(HostStream& s) {
     }
     if (s.finished || s.endWanted) return true;
     if (ready <= 0) return false;
-    std::size_t n = std::min<std::size_t>(seg.bytes.size() - seg.done, std::size_t(ready));
-    if (maxWrite_ > 0) n = std::min<std::size_t>(n, std::size_t(maxWrite_));
+    s.offer = maxWrite_ > 0 ? std::min(ready, maxWrite_) : ready;
+    std::size_t n = std::min<std::size_t>(seg.bytes.size() - seg.done, std::size_t(s.offer));
     int64_t offset = seg.offset + int64_t(seg.done);
     if (offset > INT32_MAX || offset + int64_t(n) > int64_t(INT32_MAX) + 1) {
       s.error = "offset beyond what NPP_Write can carry";
