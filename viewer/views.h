@@ -84,4 +84,7 @@ private:
     unsigned long font_ = 0;
     int fontAscent_ = 0, fontHeight_ = 0;
     std::map<int, View> views_;
+    // An X call since the display was last looked at may have read events
+    // into Xlib's queue, where polling its descriptor does not see them.
+    bool eventsMayWait_ = false;
 };
