@@ -4,24 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <sys/mman.h>
-
-namespace {
-
-// The whole 2 MiB blocks of a run's storage are offered transparent huge
-// pages: filling a large document then faults once per block rather than
-// once per page, which is most of what storing it costs. A system that says
-// no only makes it slower.
-void AdviseHugePages(const uint8_t* data, size_t capacity)
-{
-    constexpr uintptr_t kBlock = uintptr_t(2) << 20;
-    uintptr_t from = (uintptr_t(data) + kBlock - 1) & ~(kBlock - 1);
-    uintptr_t to = (uintptr_t(data) + capacity) & ~(kBlock - 1);
-    if (to > from)
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
-
-}  // namespace
 
 uint64_t Stream::Contiguous() const
 {
@@ -121,7 +103,6 @@ bool Documents::Push(Stream& s, uint64_t offset, const uint8_t* data, size_t len
     if (start == 0 && s.length > 0 && merged.capacity() < uint64_t(s.length)) {
         try {
             merged.reserve(size_t(std::min<uint64_t>(uint64_t(s.length), maxStream_)));
-            AdviseHugePages(merged.data(), merged.capacity());
         } catch (const std::bad_alloc&) {
             // An announced length is no promise: the run grows as bytes come.
         }
