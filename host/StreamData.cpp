@@ -429,6 +429,8 @@ NPError StreamEngine::requestRead(NPStream* stream, NPByteRange* list) {
       s->rangeCount += int(parts.size());
       s->ranges.push_back(std::move(job));
     }
+    // The requests go out now rather than a turn of the event loop later.
+    if (!s->local) startRanges(*s);
     schedule(0);
   }
   reads.push_back(rr);
