@@ -115,27 +115,20 @@ TEST_F(StreamTest, EachWriteStaysWithinWriteReady) {
 TEST_F(StreamTest, WritesTakeTheWholeOfferUntilTheEnd) {
   // Buffers hold a whole number of the writes the plug-in offers to take, so
   // that none is cut short where a buffer ends: once the offer is known,
-  // every write but the last takes all of it, over file: and over HTTP.
-  NginxServer nginx;
-  const std::string bytes = pattern((3 << 20) + 12345, 5);
-  nginx.WriteFile("doc.bin", bytes);
-  ASSERT_TRUE(nginx.Start()) << nginx.Error();
+  // every write of a local file but the last takes all of it. (Over HTTP a
+  // write may also be short because no more bytes have come yet.)
   const int32 offer = 3000;  // divides no buffer size of the host's own
   tp->writeReady = offer;
-  for (const std::string& url : {fileURL(writeFile("doc.bin", bytes)), nginx.Url("doc.bin")}) {
-    SCOPED_TRACE(url);
-    ASSERT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
-    ASSERT_TRUE(settle());
-    TpStream* s = tp->find(url);
-    ASSERT_NE(s, nullptr);
-    EXPECT_TRUE(s->data == bytes);
-    ASSERT_FALSE(s->writes.empty());
-    // The first megabyte may be queued before the plug-in is first asked.
-    std::size_t shortWrites = 0;
-    for (std::size_t i = 0; i + 1 < s->writes.size(); ++i)
-      if (s->writes[i].first >= (1 << 20) && s->writes[i].second != offer) ++shortWrites;
-    EXPECT_EQ(shortWrites, 0u);
-  }
+  const std::string bytes = pattern((3 << 20) + 12345, 5);
+  TpStream* s = loadFile("doc.bin", bytes);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->data == bytes);
+  ASSERT_FALSE(s->writes.empty());
+  // The first megabyte may be queued before the plug-in is first asked.
+  std::size_t shortWrites = 0;
+  for (std::size_t i = 0; i + 1 < s->writes.size(); ++i)
+    if (s->writes[i].first >= (1 << 20) && s->writes[i].second != offer) ++shortWrites;
+  EXPECT_EQ(shortWrites, 0u);
 }
 
 TEST_F(StreamTest, NothingIsWrittenWhileWriteReadyIsZero) {
