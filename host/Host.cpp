@@ -40,6 +40,7 @@ void wake(XtPointer flag, XtIntervalId*) { *static_cast<bool*>(flag) = true; }
 Host::Host(const HostOptions& options)
     : appClass_(options.appClass), userAgent_(options.userAgent) {
   if (gCurrent) throw std::logic_error("tavohost: one Host at a time");
+  keepFreedMemory();
   XtToolkitInitialize();
   app_ = XtCreateApplicationContext();
   int argc = 0;

@@ -28,5 +28,7 @@ NPError runtimeGetValue(Instance& instance, NPNVariable variable, void* value);
 // The process-wide allocator behind NPN_MemAlloc/NPN_MemFree.
 void* memAlloc(uint32 size);
 void memFree(void* block);
+// Has the process's heap keep what is freed for reuse (once per process).
+void keepFreedMemory();
 
 }  // namespace tavohost

@@ -1,6 +1,9 @@
 // NPN_MemAlloc/NPN_MemFree with a count of live blocks. The table lives for
 // the whole process, so blocks a module keeps past its host stay reachable.
+#include <malloc.h>
+
 #include <cstdlib>
+#include <mutex>
 #include <unordered_set>
 
 #include "HostInternal.h"
@@ -33,6 +36,18 @@ void memFree(void* block) {
     return;
   }
   std::free(block);
+}
+
+void keepFreedMemory() {
+  // As a browser's allocator does: blocks of a few megabytes come from the
+  // heap and freed ones stay there, so that a plug-in that frees a buffer as
+  // it empties and allocates it again as it fills does not fault in fresh
+  // pages each time.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
 }
 
 std::size_t liveBlocks() { return blocks().live.size(); }

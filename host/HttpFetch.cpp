@@ -10,6 +10,8 @@
 namespace tavohost {
 namespace {
 
+constexpr long kReceiveBuffer = 256L << 10;
+
 // The value of a header line "Name: value" when the name matches (any case).
 bool headerValue(const std::string& line, const char* name, std::string* value) {
   std::size_t n = std::strlen(name);
@@ -71,6 +73,9 @@ HttpFetch::HttpFetch(HttpClient& client, const HttpRequest& request, HttpSink& s
   curl_easy_setopt(easy_, CURLOPT_USERAGENT, request.userAgent.c_str());
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  // Bodies are read from the socket in large blocks, as browsers do: one
+  // turn of the event loop per 16 KiB would cost more than the bytes.
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   if (request.rangeFirst >= 0) {

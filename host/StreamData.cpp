@@ -15,6 +15,9 @@ namespace {
 constexpr std::size_t kHighWater = 1 << 20;  // queued bytes at which transfers pause
 constexpr std::size_t kLowWater = kHighWater / 2;
 constexpr std::size_t kSegmentMax = 1 << 20;  // bytes appended to one segment at most
+// Buffers of segments written out, kept for the next ones: a long body then
+// reuses memory already in the process instead of faulting in fresh pages.
+constexpr std::size_t kSpareSegments = 2;
 constexpr std::size_t kReadBlock = 256 << 10;
 constexpr int kWritesPerTick = 16;     // then the event loop gets a turn
 constexpr std::size_t kMaxRanges = 1 << 16;  // longer lists are refused (and a loop ends)
@@ -139,28 +142,59 @@ void StreamEngine::transferDone(HostStream& s, RangeJob* job, bool ok, const std
   schedule(0);
 }
 
+std::size_t StreamEngine::segmentCapacity(const HostStream& s) const {
+  // A whole number of the writes the plug-in last offered to take: no write
+  // is cut short where a segment ends.
+  if (s.offer <= 0 || std::size_t(s.offer) > kSegmentMax) return kSegmentMax;
+  return kSegmentMax / std::size_t(s.offer) * std::size_t(s.offer);
+}
+
+std::size_t StreamEngine::room(const HostStream& s, const Segment& seg) const {
+  std::size_t capacity = segmentCapacity(s);
+  return seg.bytes.size() < capacity ? capacity - seg.bytes.size() : 0;
+}
+
 Segment& StreamEngine::tail(HostStream& s, int source, int64_t offset, std::size_t size) {
   // Contiguous bytes of one answer join its last segment, unless a plug-in
   // call may be reading that segment's buffer right now.
   if (!s.queue.empty() && (depth_ == 0 || s.queue.size() > 1)) {
     Segment& last = s.queue.back();
     if (last.source == source && last.offset + int64_t(last.bytes.size()) == offset &&
-        last.bytes.size() + size <= kSegmentMax)
+        room(s, last) > 0)
       return last;
   }
   Segment seg;
   seg.offset = offset;
   seg.source = source;
-  seg.bytes.reserve(source == 0 ? kSegmentMax : size);  // the linear body comes in many parts
+  if (source == 0 && !spare_.empty()) {  // the linear body comes in many parts
+    seg.bytes = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  seg.bytes.reserve(source == 0 ? kSegmentMax : std::min(size, kSegmentMax));
   s.queue.push_back(std::move(seg));
   return s.queue.back();
 }
 
+void StreamEngine::written(HostStream& s) {
+  std::string& bytes = s.queue.front().bytes;
+  if (bytes.capacity() >= kSegmentMax && spare_.size() < kSpareSegments) {
+    bytes.clear();
+    spare_.push_back(std::move(bytes));
+  }
+  s.queue.pop_front();
+}
+
 void StreamEngine::enqueue(HostStream& s, int source, int64_t offset, const char* data,
                            std::size_t size) {
-  if (size == 0) return;
   s.queued += size;
-  tail(s, source, offset, size).bytes.append(data, size);
+  while (size > 0) {
+    Segment& seg = tail(s, source, offset, size);
+    std::size_t n = std::min(size, room(s, seg));
+    seg.bytes.append(data, n);
+    data += n;
+    size -= n;
+    offset += int64_t(n);
+  }
 }
 
 // A range answer's bytes are cut where the ranges asked for end: each is
@@ -250,7 +284,7 @@ void StreamEngine::feedRangeFromFile(HostStream& s) {
       int64_t left = last - job.at;  // bytes after the next one
       std::size_t want = left >= int64_t(kReadBlock) ? kReadBlock : std::size_t(left) + 1;
       Segment& seg = tail(s, job.number, job.at, want);
-      n = s.file.read(job.at, want, &seg.bytes);
+      n = s.file.read(job.at, std::min(want, room(s, seg)), &seg.bytes);
       if (seg.bytes.empty()) s.queue.pop_back();  // nothing came into a new segment
     }
     if (n < 0) {
@@ -279,7 +313,7 @@ void StreamEngine::feed(HostStream& s) {
   }
   while (s.local && !s.linearDone && !s.failed && s.queued < kHighWater) {
     Segment& seg = tail(s, 0, s.received, kReadBlock);
-    long n = s.file.read(s.received, kReadBlock, &seg.bytes);
+    long n = s.file.read(s.received, std::min(kReadBlock, room(s, seg)), &seg.bytes);
     if (seg.bytes.empty()) s.queue.pop_back();
     if (n < 0) {
       s.failed = true;
@@ -321,8 +355,8 @@ bool StreamEngine::deliver(HostStream& s) {
     }
     if (s.finished || s.endWanted) return true;
     if (ready <= 0) return false;
-    std::size_t n = std::min<std::size_t>(seg.bytes.size() - seg.done, std::size_t(ready));
-    if (maxWrite_ > 0) n = std::min<std::size_t>(n, std::size_t(maxWrite_));
+    s.offer = maxWrite_ > 0 ? std::min(ready, maxWrite_) : ready;
+    std::size_t n = std::min<std::size_t>(seg.bytes.size() - seg.done, std::size_t(s.offer));
     int64_t offset = seg.offset + int64_t(seg.done);
     if (offset > INT32_MAX || offset + int64_t(n) > int64_t(INT32_MAX) + 1) {
       s.error = "offset beyond what NPP_Write can carry";
@@ -349,7 +383,7 @@ bool StreamEngine::deliver(HostStream& s) {
     rc.bytesWritten += taken;
     seg.done += taken;
     s.queued -= taken;
-    if (seg.done == seg.bytes.size()) s.queue.pop_front();
+    if (seg.done == seg.bytes.size()) written(s);
     if (taken == 0) return false;
   }
   return true;
@@ -395,6 +429,8 @@ NPError StreamEngine::requestRead(NPStream* stream, NPByteRange* list) {
       s->rangeCount += int(parts.size());
       s->ranges.push_back(std::move(job));
     }
+    // The requests go out now rather than a turn of the event loop later.
+    if (!s->local) startRanges(*s);
     schedule(0);
   }
   reads.push_back(rr);

@@ -113,6 +113,7 @@ struct HostStream {
 
   std::deque<Segment> queue;
   std::size_t queued = 0;  // bytes in the queue not yet written
+  int32 offer = 0;  // what the plug-in last took at most in one write; 0 before
 
   // Range reads not yet written, in the order asked; the first is written
   // now; over HTTP several are fetched at once.
@@ -188,10 +189,13 @@ class StreamEngine {
   void feedRangeFromFile(HostStream& s);
   void startRanges(HostStream& s);     // the HTTP requests that may run now
   void advanceRanges(HostStream& s);   // drops the jobs done; the next one's turn
-  // Segment to append up to `size` bytes at `offset` to: the queue's last
-  // when they continue it and it has room, else a new one.
+  // Segment to append bytes at `offset` to, `size` of them expected: the
+  // queue's last when they continue it and it has room, else a new one.
   Segment& tail(HostStream& s, int source, int64_t offset, std::size_t size);
+  std::size_t segmentCapacity(const HostStream& s) const;
+  std::size_t room(const HostStream& s, const Segment& seg) const;  // bytes it may still take
   bool deliver(HostStream& s);  // false when the plug-in took no more for now
+  void written(HostStream& s);  // the front segment is out: its buffer may serve again
   void finish(HostStream& s, NPReason reason);
   void end(HostStream& s, NPReason reason);  // now, or after the plug-in call in progress
   HostStream* byNPStream(const NPStream* stream);
@@ -217,6 +221,7 @@ class StreamEngine {
   std::map<int, std::unique_ptr<HostStream>> streams_;
   std::vector<std::unique_ptr<HostStream>> ended_;  // freed at the next tick
   std::vector<PendingNotify> notifies_;
+  std::vector<std::string> spare_;  // empty segment buffers of full capacity
   int nextId_ = 1;
   int depth_ = 0;  // plug-in calls in progress
   XtIntervalId timer_ = 0;

@@ -4,6 +4,30 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// How far ahead of the bytes a run's reserved room is faulted in.
+constexpr size_t kPopulateAhead = size_t(2) << 20;
+
+// Faults in the whole pages of `data` from `from` to `to` with one request,
+// which costs about half of what faulting them one by one as bytes are
+// copied in does; the offset up to which they are in. A system without the
+// request faults them as bytes come.
+size_t Populate(uint8_t* data, size_t from, size_t to)
+{
+    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    uintptr_t first = (uintptr_t(data) + from + page - 1) & ~(page - 1);
+    uintptr_t last = (uintptr_t(data) + to) & ~(page - 1);
+    if (last <= first)
+        return from;
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    return size_t(last - uintptr_t(data));
+}
+
+}  // namespace
 
 uint64_t Stream::Contiguous() const
 {
@@ -105,6 +129,15 @@ bool Documents::Push(Stream& s, uint64_t offset, const uint8_t* data, size_t len
             merged.reserve(size_t(std::min<uint64_t>(uint64_t(s.length), maxStream_)));
         } catch (const std::bad_alloc&) {
             // An announced length is no promise: the run grows as bytes come.
+        }
+    }
+    if (start == 0 && stop <= merged.capacity()) {
+        // The room reserved for the stream is faulted in ahead of its bytes.
+        if (s.populatedIn != merged.data())
+            s.populatedIn = merged.data(), s.populated = 0;
+        if (stop > s.populated) {
+            size_t to = size_t(std::min<uint64_t>(stop + kPopulateAhead, merged.capacity()));
+            s.populated = Populate(merged.data(), size_t(s.populated), to);
         }
     }
     auto others = extend ? std::next(first) : first;  // runs copied into the merged one

@@ -151,7 +151,9 @@ int Viewer::Run()
         if (stop_)
             break;
 
-        std::vector<Watch> watches;
+        // Kept from round to round, so that a round allocates nothing.
+        std::vector<Watch>& watches = watches_;
+        watches.clear();
         if (signalFd_ >= 0)
             watches.push_back({signalFd_, POLLIN, [this](short) { RequestExit("signal", 0); }});
         if (listenFd_ >= 0)
@@ -183,7 +185,8 @@ int Viewer::Run()
             timeout = timeout < 0 ? wait : std::min(timeout, wait);
         }
 
-        std::vector<pollfd> fds;
+        std::vector<pollfd>& fds = pollFds_;
+        fds.clear();
         for (const Watch& w : watches)
             fds.push_back({w.fd, w.events, 0});
         if (poll(fds.data(), fds.size(), timeout) < 0) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,8 @@ private:
     Documents docs_;
     Printer printer_;
     std::vector<LoopClient*> clients_;
+    std::vector<Watch> watches_;      // of the loop's current round
+    std::vector<pollfd> pollFds_;
     std::vector<CleanupHook> cleanups_;
     std::map<int, std::unique_ptr<Connection>> connections_;
     std::map<uint32_t, ReplyRule> replyRules_;

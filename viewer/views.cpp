@@ -125,6 +125,7 @@ bool Views::Connect(std::string& why)
 
 void Views::Open(int conn, const WindowRecord& record)
 {
+    eventsMayWait_ = true;
     std::string why;
     if (!Connect(why)) {
         log_.Line("view " + std::to_string(conn) + " failed " + why);
@@ -169,6 +170,7 @@ void Views::Resize(int conn, const Rect& rect, const Rect& clip)
     View& view = it->second;
     view.width = Side(rect.left, rect.right);
     view.height = Side(rect.top, rect.bottom);
+    eventsMayWait_ = true;
     XResizeWindow(display_, view.window, view.width, view.height);
     XSync(display_, False);
     log_.Line(line + " size=" + std::to_string(view.width) + "x" + std::to_string(view.height));
@@ -182,17 +184,26 @@ void Views::ShowDocument(int conn, const std::string& name, const std::string& p
         return;
     it->second.docName = name;
     it->second.docProgress = progress;
-    it->second.stale = true;  // many pushes may come in one round: drawn once
+    it->second.stale = true;
+}
+
+std::optional<Clock::time_point> Views::NextDeadline() const
+{
+    std::optional<Clock::time_point> due;
+    for (const auto& entry : views_)
+        if (entry.second.stale && (!due || entry.second.drawnAt + kProgressInterval < *due))
+            due = entry.second.drawnAt + kProgressInterval;
+    return due;
 }
 
 void Views::Tick()
 {
-    Pump();
+    if (eventsMayWait_)
+        Pump();
+    Clock::time_point now = Clock::now();
     for (auto& entry : views_)
-        if (entry.second.stale) {
-            entry.second.stale = false;
+        if (entry.second.stale && now >= entry.second.drawnAt + kProgressInterval)
             Redraw(entry.second);
-        }
 }
 
 void Views::Forget(int conn)
@@ -206,6 +217,7 @@ void Views::Forget(int conn)
 
 void Views::Destroy(View& view)
 {
+    eventsMayWait_ = true;
     if (view.window)
         XDestroyWindow(display_, view.window);
     if (view.colormap)
@@ -225,6 +237,7 @@ bool Views::Query(int conn, Info& out, std::string& why)
     int x, y;
     unsigned border, depth;
     out.window = it->second.window;
+    eventsMayWait_ = true;
     out.parent = ParentOf(out.window);
     if (!out.parent ||
         !XGetGeometry(display_, out.window, &root, &x, &y, &out.width, &out.height, &border, &depth)) {
@@ -268,6 +281,7 @@ void Views::Pump()
         XNextEvent(display_, &event);
         Handle(event);
     }
+    eventsMayWait_ = false;
 }
 
 void Views::Handle(const XEvent& event)
@@ -306,9 +320,12 @@ void Views::Handle(const XEvent& event)
     }
 }
 
-void Views::Redraw(const View& view)
+void Views::Redraw(View& view)
 {
+    view.stale = false;
+    view.drawnAt = Clock::now();
     if (view.window) {
+        eventsMayWait_ = true;
         XClearArea(display_, view.window, 0, 0, 0, 0, True);  // the Expose that follows draws
         XFlush(display_);
     }

@@ -35,7 +35,9 @@ public:
     void Open(int conn, const WindowRecord& record);
     // "SWIN": sizes the view to the area.
     void Resize(int conn, const Rect& rect, const Rect& clip);
-    // The document lines a view shows.
+    // The document lines a view shows. A view whose lines keep changing is
+    // drawn again at most every kProgressInterval, as a viewer shows
+    // progress: drawing on every push would keep the X server busy.
     void ShowDocument(int conn, const std::string& name, const std::string& progress);
     // The connection is gone: its view is destroyed.
     void Forget(int conn);
@@ -48,8 +50,10 @@ public:
     bool Query(int conn, Info& out, std::string& why);
 
     void CollectWatches(std::vector<Watch>& out) override;
-    std::optional<Clock::time_point> NextDeadline() const override { return std::nullopt; }
+    std::optional<Clock::time_point> NextDeadline() const override;
     void Tick() override;
+
+    static constexpr std::chrono::milliseconds kProgressInterval{100};
 
 private:
     struct View {
@@ -58,14 +62,15 @@ private:
         std::string viewClass;
         unsigned width = 1, height = 1;
         std::string docName, docProgress;
-        bool stale = false;  // drawn anew at the end of the loop's round
+        bool stale = false;  // to be drawn anew once kProgressInterval has passed since drawnAt
+        Clock::time_point drawnAt{};
     };
 
     bool Connect(std::string& why);
     void Pump();
     void Handle(const _XEvent& event);
     void Draw(const View& view);
-    void Redraw(const View& view);
+    void Redraw(View& view);
     void Destroy(View& view);
     int ConnOf(unsigned long window) const;
     unsigned long ParentOf(unsigned long window);
@@ -79,4 +84,7 @@ private:
     unsigned long font_ = 0;
     int fontAscent_ = 0, fontHeight_ = 0;
     std::map<int, View> views_;
+    // An X call since the display was last looked at may have read events
+    // into Xlib's queue, where polling its descriptor does not see them.
+    bool eventsMayWait_ = false;
 };

@@ -112,6 +112,25 @@ TEST_F(StreamTest, EachWriteStaysWithinWriteReady) {
     EXPECT_EQ(s->writes[i], std::make_pair(int32(i * 1000), int32(1000)));
 }
 
+TEST_F(StreamTest, WritesTakeTheWholeOfferUntilTheEnd) {
+  // Buffers hold a whole number of the writes the plug-in offers to take, so
+  // that none is cut short where a buffer ends: once the offer is known,
+  // every write of a local file but the last takes all of it. (Over HTTP a
+  // write may also be short because no more bytes have come yet.)
+  const int32 offer = 3000;  // divides no buffer size of the host's own
+  tp->writeReady = offer;
+  const std::string bytes = pattern((3 << 20) + 12345, 5);
+  TpStream* s = loadFile("doc.bin", bytes);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->data == bytes);
+  ASSERT_FALSE(s->writes.empty());
+  // The first megabyte may be queued before the plug-in is first asked.
+  std::size_t shortWrites = 0;
+  for (std::size_t i = 0; i + 1 < s->writes.size(); ++i)
+    if (s->writes[i].first >= (1 << 20) && s->writes[i].second != offer) ++shortWrites;
+  EXPECT_EQ(shortWrites, 0u);
+}
+
 TEST_F(StreamTest, NothingIsWrittenWhileWriteReadyIsZero) {
   tp->writeReady = 0;
   std::string bytes = pattern(5000);
