@@ -36,7 +36,7 @@ uint32_t FuzzInput::U32()
     return low | (static_cast<uint32_t>(U16()) << 16);
 }
 
-uint32_t FuzzInput::Below(uint32_t count)
+uint32_t FuzzInput::Choose(uint32_t count)
 {
     if (count == 0)
         return 0;
@@ -56,7 +56,7 @@ std::string FuzzInput::Bytes(size_t count)
 
 std::string FuzzInput::Sized(size_t maxLength)
 {
-    return Bytes(Below(static_cast<uint32_t>(maxLength) + 1));
+    return Bytes(Choose(static_cast<uint32_t>(maxLength) + 1));
 }
 
 std::string FuzzInput::Rest()

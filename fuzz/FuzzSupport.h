@@ -30,12 +30,12 @@ public:
     uint8_t U8();
     uint16_t U16();
     uint32_t U32();
-    bool Bool() { return (U8() & 1) != 0; }
+    bool Flag() { return (U8() & 1) != 0; }
     // A value in [0, count); 0 when count is 0.
-    uint32_t Below(uint32_t count);
+    uint32_t Choose(uint32_t count);
     // Up to `count` bytes.
     std::string Bytes(size_t count);
-    // A byte string whose length (below maxLength + 1) comes from the input.
+    // A byte string whose length (at most maxLength) comes from the input.
     std::string Sized(size_t maxLength);
     // Everything that is left.
     std::string Rest();

@@ -317,8 +317,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         case 4: {
-            const int from = in.Below(3);
-            const int into = in.Below(3);
+            const int from = in.Choose(3);
+            const int into = in.Choose(3);
             FUZZ_CHECK(set->GetMissL(sets[from], sets[into]) == 1, "GetMissL failed");
             if (exact) {
                 std::vector<std::pair<int64_t, int64_t>> misses;

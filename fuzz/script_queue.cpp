@@ -55,13 +55,13 @@ Strings ReadStrings(FuzzInput& in)
     const unsigned count = shape % 4;
     for (unsigned i = 0; i < count; ++i) {
         Text text;
-        const unsigned length = in.Below(5);
+        const unsigned length = in.Choose(5);
         for (unsigned k = 0; k < length; ++k)
-            text += char16_t('a' + in.Below(26));
+            text += char16_t('a' + in.Choose(26));
         s.texts.push_back(text);
     }
     if (count > 0 && (shape & 0x30) == 0x30)
-        s.nullAt = int(in.Below(count));
+        s.nullAt = int(in.Choose(count));
     if (count == 0 && (shape & 0x40))
         s.nullArray = true;
     return s;

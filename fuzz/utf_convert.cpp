@@ -300,10 +300,10 @@ void CheckWriters(unsigned c, unsigned room)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzInput in(data, size);
-    const unsigned room8to16 = in.Below(600);
-    const unsigned room16to8 = in.Below(600);
+    const unsigned room8to16 = in.Choose(600);
+    const unsigned room16to8 = in.Choose(600);
     const unsigned writerCode = in.U32();
-    const unsigned writerRoom = in.Below(6);
+    const unsigned writerRoom = in.Choose(6);
     const std::string text = in.Rest();
 
     CheckWriters(writerCode & 0x1FFFFF, writerRoom);

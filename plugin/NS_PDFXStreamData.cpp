@@ -38,15 +38,14 @@ bool ReadNumber(const char* text, uint32_t end, uint32_t* at, long* value)
     }
     if (i >= end || text[i] < '0' || text[i] > '9')
         return false;
-    long number = 0;
+    // The magnitude, up to that of LONG_MIN for a negative number.
+    const unsigned long limit = negative ? 0UL - static_cast<unsigned long>(LONG_MIN) : LONG_MAX;
+    unsigned long magnitude = 0;
     for (; i < end && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const int digit = text[i] - '0';
-        if (number > (LONG_MAX - digit) / 10)
-            number = LONG_MAX;
-        else
-            number = number * 10 + digit;
+        const unsigned digit = static_cast<unsigned>(text[i] - '0');
+        magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
     }
-    *value = negative ? (number == LONG_MAX ? LONG_MIN : -number) : number;
+    *value = negative ? static_cast<long>(0UL - magnitude) : static_cast<long>(magnitude);
     *at = i;
     return true;
 }
