@@ -68,7 +68,8 @@ int TCTSocketConnect(const char* path, int* errOut)
         *errOut = 1;
         return -1;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    // Close-on-exec: no program the browser starts may keep the connection open.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *errOut = errno;
         UnixDebugWriteToFile("TCTSocketConnect : Error in getting socket");

@@ -5,14 +5,18 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 TCTPersistData* gPersistData = nullptr;
 
@@ -44,9 +48,30 @@ void Retain(_t_TCTConnection* conn)
     ++conn->useCount;
 }
 
+// Receive buffers replaced while a handler still reads its frame in them.
+void FreeRetired(_t_TCTConnection* conn)
+{
+    while (uint8_t* buffer = conn->retired) {
+        memcpy(&conn->retired, buffer, sizeof conn->retired);
+        conn->context->free(buffer);
+    }
+}
+
+// Keeps a replaced receive buffer until its frames' handlers have returned.
+// Its first bytes are free to hold the link: a frame there began at offset 0
+// at the earliest, its header was read before its handler ran, and its
+// payload begins after them.
+void Retire(_t_TCTConnection* conn, uint8_t* buffer)
+{
+    static_assert(sizeof(uint8_t*) <= kTCTFrameHeaderSize, "the link fits a frame header");
+    memcpy(buffer, &conn->retired, sizeof conn->retired);
+    conn->retired = buffer;
+}
+
 void FreeRecord(_t_TCTConnection* conn)
 {
     TCFreeProc release = conn->context->free;
+    FreeRetired(conn);
     if (conn->recvBuffer)
         release(conn->recvBuffer);
     if (conn->flushBuffer)
@@ -78,28 +103,47 @@ void RemoveWaitInputs(_t_TCTConnection* conn)
     }
 }
 
-bool AppendToFlushQueue(_t_TCTConnection* conn, const uint8_t* bytes, uint64_t count)
+// Room for `count` more bytes behind those waiting. The waiting bytes move
+// to the front only when at least as many have been sent before them, and a
+// new buffer at least doubles, so each byte is copied a bounded number of
+// times however long the queue.
+bool ReserveFlushQueue(_t_TCTConnection* conn, uint64_t count)
+{
+    const uint64_t end = static_cast<uint64_t>(conn->flushStart) + conn->flushCount;
+    if (end + count <= conn->flushCapacity)
+        return true;
+    const uint64_t needed = static_cast<uint64_t>(conn->flushCount) + count;
+    if (needed <= conn->flushCapacity && conn->flushStart >= conn->flushCount) {
+        memmove(conn->flushBuffer, conn->flushBuffer + conn->flushStart, conn->flushCount);
+        conn->flushStart = 0;
+        return true;
+    }
+    const uint64_t largest = UINT32_MAX - kTCTBufferGranule + 1;
+    if (needed > largest)
+        return false;
+    uint64_t capacity = RoundUpToGranule(needed);
+    if (2ull * conn->flushCapacity > capacity && 2ull * conn->flushCapacity <= largest)
+        capacity = 2ull * conn->flushCapacity;
+    uint8_t* buffer = static_cast<uint8_t*>(conn->context->alloc(static_cast<unsigned long>(capacity)));
+    if (!buffer)
+        return false;
+    if (conn->flushBuffer) {
+        memcpy(buffer, conn->flushBuffer + conn->flushStart, conn->flushCount);
+        conn->context->free(conn->flushBuffer);
+    }
+    conn->flushBuffer = buffer;
+    conn->flushCapacity = static_cast<uint32_t>(capacity);
+    conn->flushStart = 0;
+    return true;
+}
+
+// Appends within the room reserved.
+void AppendToFlushQueue(_t_TCTConnection* conn, const uint8_t* bytes, uint64_t count)
 {
     if (count == 0)
-        return true;
-    uint64_t needed = static_cast<uint64_t>(conn->flushCount) + count;
-    if (needed > conn->flushCapacity) {
-        if (needed > UINT32_MAX - kTCTBufferGranule)
-            return false;
-        uint32_t capacity = RoundUpToGranule(needed);
-        uint8_t* buffer = static_cast<uint8_t*>(conn->context->alloc(capacity));
-        if (!buffer)
-            return false;
-        if (conn->flushBuffer) {
-            memcpy(buffer, conn->flushBuffer, conn->flushCount);
-            conn->context->free(conn->flushBuffer);
-        }
-        conn->flushBuffer = buffer;
-        conn->flushCapacity = capacity;
-    }
-    memcpy(conn->flushBuffer + conn->flushCount, bytes, count);
-    conn->flushCount = static_cast<uint32_t>(needed);
-    return true;
+        return;
+    memcpy(conn->flushBuffer + conn->flushStart + conn->flushCount, bytes, count);
+    conn->flushCount += static_cast<uint32_t>(count);
 }
 
 void DropFlushQueue(_t_TCTConnection* conn)
@@ -107,7 +151,7 @@ void DropFlushQueue(_t_TCTConnection* conn)
     if (conn->flushBuffer)
         conn->context->free(conn->flushBuffer);
     conn->flushBuffer = nullptr;
-    conn->flushCount = conn->flushCapacity = 0;
+    conn->flushCount = conn->flushCapacity = conn->flushStart = 0;
 }
 
 // A frame that could not be queued whole has left the stream unusable: stop
@@ -123,17 +167,89 @@ void BreakStream(_t_TCTConnection* conn)
     UpdateWriteBlock(conn);
 }
 
-// Makes room for a frame of `total` bytes in the receive buffer.
-bool GrowRecvBuffer(_t_TCTConnection* conn, uint64_t total)
+// Writes the header and the pieces with one call. A list longer than one
+// call takes is not written here: all of it goes to the queue.
+ssize_t SendFrame(int fd, const uint32_t* header, const iovec* pieces, uint32_t count)
 {
-    uint32_t capacity = RoundUpToGranule(total);
+    if (count >= IOV_MAX) {
+        errno = EAGAIN;
+        return -1;
+    }
+    iovec local[16];
+    std::vector<iovec> more;
+    iovec* all = local;
+    if (count + 1 > sizeof local / sizeof local[0]) {
+        more.resize(count + 1);
+        all = more.data();
+    }
+    all[0].iov_base = const_cast<uint32_t*>(header);
+    all[0].iov_len = kTCTFrameHeaderSize;
+    std::copy(pieces, pieces + count, all + 1);
+    msghdr message{};
+    message.msg_iov = all;
+    message.msg_iovlen = count + 1;
+    return sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
+// Queues what the socket did not take of the header and the pieces.
+void QueueUnsent(_t_TCTConnection* conn, const uint32_t* header, const iovec* pieces, uint32_t count,
+                 uint64_t sent)
+{
+    auto take = [&](const void* data, uint64_t size) {
+        if (sent >= size) {
+            sent -= size;
+            return;
+        }
+        AppendToFlushQueue(conn, static_cast<const uint8_t*>(data) + sent, size - sent);
+        sent = 0;
+    };
+    take(header, kTCTFrameHeaderSize);
+    for (uint32_t i = 0; i < count; ++i)
+        take(pieces[i].iov_base, pieces[i].iov_len);
+}
+
+// A header the transport can follow: a frame it may hold, and a request
+// for no more reply than it will allocate (a non-positive capacity gets no
+// buffer and is refused by the layer above).
+bool HeaderIsSound(const uint8_t* header)
+{
+    if (kTCTFrameHeaderSize + static_cast<uint64_t>(ReadWord(header + 4)) > kTCTMaxFrameSize)
+        return false;
+    const auto capacity = static_cast<int32_t>(ReadWord(header + 8));
+    return ReadWord(header) != kTCTKindSendRecv || capacity <= static_cast<int32_t>(kTCTMaxReplyCapacity);
+}
+
+// Bytes the front frame needs in the buffer: its header until that is
+// whole, then the whole frame.
+uint64_t FrontFrameBytes(const _t_TCTConnection* conn)
+{
+    if (conn->recvCount < kTCTFrameHeaderSize)
+        return kTCTFrameHeaderSize;
+    return kTCTFrameHeaderSize + static_cast<uint64_t>(ReadWord(conn->recvBuffer + conn->recvStart + 4));
+}
+
+// Makes room for `total` bytes from the first held byte on. Held bytes move
+// to the front only while no handler runs; else a new buffer takes them.
+bool MakeRecvRoom(_t_TCTConnection* conn, uint64_t total)
+{
+    uint8_t* held = conn->recvBuffer + conn->recvStart;
+    if (conn->dispatchDepth == 0 && total <= conn->recvCapacity) {
+        memmove(conn->recvBuffer, held, conn->recvCount);
+        conn->recvStart = 0;
+        return true;
+    }
+    const uint32_t capacity = std::max(conn->recvCapacity, RoundUpToGranule(total));
     uint8_t* buffer = static_cast<uint8_t*>(conn->context->alloc(capacity));
     if (!buffer)
         return false;
-    memcpy(buffer, conn->recvBuffer, conn->recvCount);
-    conn->context->free(conn->recvBuffer);
+    memcpy(buffer, held, conn->recvCount);
+    if (conn->dispatchDepth > 0)
+        Retire(conn, conn->recvBuffer);
+    else
+        conn->context->free(conn->recvBuffer);
     conn->recvBuffer = buffer;
     conn->recvCapacity = capacity;
+    conn->recvStart = 0;
     return true;
 }
 
@@ -202,6 +318,7 @@ void TCTTerm(TCTPrivate* context)
         if (context->socketPath)
             unlink(context->socketPath);
     }
+    TCTStopViewerLooks(context);
     context->free(context);
 }
 
@@ -306,6 +423,8 @@ void internal_TCT_Close(_t_TCTConnection* conn, uint32_t reason, uint16_t notify
         close(conn->fdIn);
     conn->fdOut = conn->fdIn = -1;
     conn->waiting = 0;  // a pending wait ends without an answer
+    if (reason == kTCClosedReasonLost)
+        TCTViewerLinkLost(conn->context);
     if (conn->useCount == 0)
         FreeRecord(conn);
     UnixDebugWriteToFile("internal_TCT_Close : Finished");
@@ -341,31 +460,31 @@ int DispatchMessages(_t_TCTConnection* conn, int* errOut)
     int dispatched = 0;
     int result = -1;
     for (;;) {
+        // Each whole frame leaves the buffer before its handler runs, so a
+        // dispatch started from inside the handler goes on with the next.
         while (conn->recvCount >= kTCTFrameHeaderSize) {
-            uint64_t total = kTCTFrameHeaderSize + static_cast<uint64_t>(ReadWord(conn->recvBuffer + 4));
-            if (total <= conn->recvCount) {
-                conn->recvCount -= static_cast<uint32_t>(total);
-                uint8_t handled = DispatchMessage(conn, conn->recvBuffer);
-                if (conn->closing)
-                    goto done;
-                memmove(conn->recvBuffer, conn->recvBuffer + total, conn->recvCount);
-                if (!handled) {
-                    if (errOut)
-                        *errOut = 1;
-                    goto done;
-                }
-                ++dispatched;
-                continue;
+            uint8_t* frame = conn->recvBuffer + conn->recvStart;
+            if (!HeaderIsSound(frame)) {
+                FailRead(conn, errOut, EPROTO);
+                goto done;
             }
-            if (total > conn->recvCapacity) {
-                // A frame that cannot be held would keep the input firing on
-                // the same unread bytes: the stream cannot go on.
-                if (total > kTCTMaxFrameSize || !GrowRecvBuffer(conn, total)) {
-                    FailRead(conn, errOut, ENOMEM);
-                    goto done;
-                }
+            const uint64_t total = FrontFrameBytes(conn);
+            if (total > conn->recvCount)
+                break;
+            conn->recvStart += static_cast<uint32_t>(total);
+            conn->recvCount -= static_cast<uint32_t>(total);
+            ++conn->dispatchDepth;
+            const uint8_t handled = DispatchMessage(conn, frame);
+            if (--conn->dispatchDepth == 0)
+                FreeRetired(conn);
+            if (conn->closing)
+                goto done;
+            if (!handled) {
+                if (errOut)
+                    *errOut = 1;
+                goto done;
             }
-            break;
+            ++dispatched;
         }
         if (!conn->recvBuffer) {
             conn->recvBuffer = static_cast<uint8_t*>(conn->context->alloc(kTCTRecvBufferInitial));
@@ -374,9 +493,19 @@ int DispatchMessages(_t_TCTConnection* conn, int* errOut)
                 goto done;
             }
             conn->recvCapacity = kTCTRecvBufferInitial;
+            conn->recvStart = 0;
         }
-        ssize_t count = read(conn->fdIn, conn->recvBuffer + conn->recvCount,
-                             conn->recvCapacity - conn->recvCount);
+        if (conn->recvCount == 0 && conn->dispatchDepth == 0)
+            conn->recvStart = 0;
+        // A frame that cannot be held would keep the input firing on the
+        // same unread bytes: the stream cannot go on.
+        const uint64_t need = FrontFrameBytes(conn);
+        if (conn->recvStart + need > conn->recvCapacity && !MakeRecvRoom(conn, need)) {
+            FailRead(conn, errOut, ENOMEM);
+            goto done;
+        }
+        const uint32_t end = conn->recvStart + conn->recvCount;
+        const ssize_t count = read(conn->fdIn, conn->recvBuffer + end, conn->recvCapacity - end);
         if (count < 0 && errno == EAGAIN) {
             result = dispatched;
             goto done;
@@ -406,8 +535,12 @@ uint8_t DispatchMessage(_t_TCTConnection* conn, uint8_t* frame)
         return 1;
     case kTCTKindSendRecv: {
         UnixDebugWriteToFile("DispatchMessage : SendRecv Message");
+        // The capacity was bounded with the header; the whole buffer goes
+        // back, so it starts cleared.
         int32_t capacity = static_cast<int32_t>(extra);
         void* reply = capacity > 0 ? conn->context->alloc(static_cast<unsigned long>(capacity)) : nullptr;
+        if (reply)
+            memset(reply, 0, static_cast<size_t>(capacity));
         int answer = conn->recvSend ? conn->recvSend(conn->userData, payload, length, reply, capacity) : -1;
         if (answer == 0 && !conn->closing) {
             internal_TCT_Send(conn, kTCTKindReply, reply, reply ? static_cast<uint32_t>(capacity) : 0, 0);
@@ -447,7 +580,7 @@ int Flush(_t_TCTConnection* conn, int* errOut)
         return 0;
     int writes = 0;
     while (conn->flushCount > 0) {
-        ssize_t count = SendBytes(conn->fdOut, conn->flushBuffer, conn->flushCount);
+        ssize_t count = SendBytes(conn->fdOut, conn->flushBuffer + conn->flushStart, conn->flushCount);
         if (count == 0 || (count < 0 && TCTSocketIsBlocked(errno)))
             return writes;
         if (count < 0) {
@@ -459,60 +592,58 @@ int Flush(_t_TCTConnection* conn, int* errOut)
         if (static_cast<uint32_t>(count) == conn->flushCount) {
             DropFlushQueue(conn);
         } else {
+            conn->flushStart += static_cast<uint32_t>(count);
             conn->flushCount -= static_cast<uint32_t>(count);
-            memmove(conn->flushBuffer, conn->flushBuffer + count, conn->flushCount);
         }
     }
     return writes;
 }
 
-int32_t internal_TCT_Send(_t_TCTConnection* conn, uint32_t kind, const void* payload, uint32_t length,
-                          uint32_t extra)
+int32_t internal_TCT_SendPieces(_t_TCTConnection* conn, uint32_t kind, const iovec* pieces, uint32_t count,
+                                uint32_t extra)
 {
     if (conn->closing || conn->fdOut == -1)
         return EPIPE;
+    uint64_t length = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        length += pieces[i].iov_len;
+    if (length > UINT32_MAX)
+        return EMSGSIZE;
     int err = 0;
     if (Flush(conn, &err) < 0)
         return err;
-    uint32_t header[3] = {kind, length, extra};
-    uint64_t total = kTCTFrameHeaderSize + static_cast<uint64_t>(length);
+    const uint32_t header[3] = {kind, static_cast<uint32_t>(length), extra};
+    const uint64_t total = kTCTFrameHeaderSize + length;
     uint64_t sent = 0;
     if (conn->flushCount == 0) {
-        ssize_t count = SendBytes(conn->fdOut, header, kTCTFrameHeaderSize);
-        UnixDebugWriteToFile("internal_TCT_Send : SENT header %d of %d", static_cast<int>(count),
+        const ssize_t written = SendFrame(conn->fdOut, header, pieces, count);
+        const int sendErr = errno;
+        const auto headerSent = written < 0 ? -1 : std::min<ssize_t>(written, kTCTFrameHeaderSize);
+        UnixDebugWriteToFile("internal_TCT_Send : SENT header %d of %d", static_cast<int>(headerSent),
                              static_cast<int>(kTCTFrameHeaderSize));
-        if (count < 0) {
-            if (!TCTSocketIsBlocked(errno))
-                return errno;
-            count = 0;
-        }
-        sent = static_cast<uint64_t>(count);
-        if (sent == kTCTFrameHeaderSize && length != 0) {
-            count = SendBytes(conn->fdOut, payload, length);
-            UnixDebugWriteToFile("internal_TCT_Send : SENT data %d of %d", static_cast<int>(count),
-                                 static_cast<int>(length));
-            if (count < 0) {
-                if (!TCTSocketIsBlocked(errno))
-                    return errno;
-                count = 0;
-            }
-            sent += static_cast<uint64_t>(count);
-        }
+        if (headerSent == kTCTFrameHeaderSize && length != 0)
+            UnixDebugWriteToFile("internal_TCT_Send : SENT data %d of %d",
+                                 static_cast<int>(written - kTCTFrameHeaderSize), static_cast<int>(length));
+        if (written < 0 && !TCTSocketIsBlocked(sendErr))
+            return sendErr;
+        sent = written < 0 ? 0 : static_cast<uint64_t>(written);
     }
     if (sent == total)
         return 0;
     UnixDebugWriteToFile("internal_TCT_Send : Could not send everything. Adding to flush queue");
-    const uint8_t* headerBytes = reinterpret_cast<const uint8_t*>(header);
-    uint64_t headerSent = sent < kTCTFrameHeaderSize ? sent : uint64_t{kTCTFrameHeaderSize};
-    uint64_t payloadSent = sent - headerSent;
-    bool queued = AppendToFlushQueue(conn, headerBytes + headerSent, kTCTFrameHeaderSize - headerSent) &&
-                  AppendToFlushQueue(conn, static_cast<const uint8_t*>(payload) + payloadSent,
-                                     length - payloadSent);
-    if (!queued) {
+    if (!ReserveFlushQueue(conn, total - sent)) {
         BreakStream(conn);
         return ENOMEM;
     }
+    QueueUnsent(conn, header, pieces, count, sent);
     return 0;
+}
+
+int32_t internal_TCT_Send(_t_TCTConnection* conn, uint32_t kind, const void* payload, uint32_t length,
+                          uint32_t extra)
+{
+    iovec piece{const_cast<void*>(payload), length};
+    return internal_TCT_SendPieces(conn, kind, &piece, payload && length ? 1 : 0, extra);
 }
 
 int32_t internal_TCT_SendData(_t_TCTConnection* conn, const void* payload, uint32_t length)
@@ -527,6 +658,20 @@ int32_t TCT_Send(_t_TCTConnection* conn, const void* payload, uint32_t length, u
     if (!conn)
         return EINVAL;
     return internal_TCT_SendData(conn, payload, length);
+}
+
+int32_t TCT_SendPieces(_t_TCTConnection* conn, const iovec* pieces, uint32_t count, uint16_t)
+{
+    if (!conn || (count && !pieces))
+        return EINVAL;
+    int32_t result = internal_TCT_SendPieces(conn, kTCTKindData, pieces, count, 0);
+    UpdateWriteBlock(conn);
+    return result;
+}
+
+uint32_t TCT_PendingBytes(const _t_TCTConnection* conn)
+{
+    return conn ? conn->flushCount : 0;
 }
 
 void UpdateWriteBlock(_t_TCTConnection* conn)
@@ -685,6 +830,7 @@ TCTPersistData* GetPersistData(Display* display)
             return found;
     }
     TCTPersistData* record = reinterpret_cast<TCTPersistData*>(XtCalloc(1, sizeof(TCTPersistData)));
+    record->exitPipe = -1;
     value.size = sizeof record;
     value.addr = reinterpret_cast<XPointer>(&record);
     bool attach = db == nullptr;
@@ -728,11 +874,46 @@ bool DrainProgressPipe(FILE* pipe)
     }
 }
 
+void CloseExitPipe(TCTPersistData* p)
+{
+    if (p->exitPipe >= 0)
+        close(p->exitPipe);
+    p->exitPipe = -1;
+}
+
+// Reaps the forgotten viewer once it has exited; true when none is left.
+// Only its own pid is waited for: the browser's other children are not ours.
+bool ReapLostViewer(TCTPersistData* p)
+{
+    if (p->lostPid == 0)
+        return true;
+    pid_t reaped = waitpid(p->lostPid, nullptr, WNOHANG);
+    if (reaped == 0 || (reaped < 0 && errno == EINTR))
+        return false;
+    p->lostPid = 0;  // reaped, or not ours to reap (the browser ignores SIGCHLD)
+    return true;
+}
+
+const unsigned long kLookIntervalMs = 100;
+const int kLooks = 20;
+
+void LookForGoneViewer(XtPointer clientData, XtIntervalId*);
+
+void ScheduleLooks(TCTPrivate* context)
+{
+    context->reapLooksLeft = kLooks;
+    if (!context->reapTimer)
+        context->reapTimer = XtAppAddTimeOut(context->appContext, kLookIntervalMs, LookForGoneViewer, context);
+}
+
 void ForgetViewer(TCTPersistData* p, TCTPrivate* context)
 {
     if (p->viewerPid != 0) {
         UnixDebugWriteToFile("LaunchTavolin : Going to wait on PID %d", static_cast<int>(p->viewerPid));
-        waitpid(p->viewerPid, nullptr, WNOHANG);
+        ReapLostViewer(p);  // one slot: an earlier one that never exited is given up
+        p->lostPid = p->viewerPid;
+        if (!ReapLostViewer(p))
+            ScheduleLooks(context);
         UnixDebugWriteToFile("LaunchTavolin : Finished waiting on PID %d", static_cast<int>(p->viewerPid));
         p->viewerPid = 0;
     }
@@ -743,6 +924,29 @@ void ForgetViewer(TCTPersistData* p, TCTPrivate* context)
     }
     fclose(p->progressPipe);
     p->progressPipe = nullptr;
+    CloseExitPipe(p);
+}
+
+// One look: a viewer whose progress pipe has ended is forgotten, and a
+// forgotten one reaped. True while another look may find more.
+bool LookOnce(TCTPrivate* context)
+{
+    TCTPersistData* p = gPersistData;
+    if (!p)
+        return false;
+    if (p->progressPipe && !DrainProgressPipe(p->progressPipe))
+        ForgetViewer(p, context);
+    bool reaped = ReapLostViewer(p);
+    return !reaped || p->progressPipe;  // a viewer still recorded may be on its way out
+}
+
+void LookForGoneViewer(XtPointer clientData, XtIntervalId*)
+{
+    TCTPrivate* context = static_cast<TCTPrivate*>(clientData);
+    context->reapTimer = 0;
+    bool again = LookOnce(context) && --context->reapLooksLeft > 0;
+    if (again && !context->reapTimer)  // a forgotten viewer may have scheduled it already
+        context->reapTimer = XtAppAddTimeOut(context->appContext, kLookIntervalMs, LookForGoneViewer, context);
 }
 
 // Reads the start lines; 0 when a '2' line ended it, else 0x400F0003.
@@ -790,11 +994,28 @@ int32_t ReadStartLines(TCTPersistData* p)
 
 }  // namespace
 
+void TCTViewerLinkLost(TCTPrivate* context)
+{
+    if (context && gPersistData)
+        ScheduleLooks(context);
+}
+
+void TCTStopViewerLooks(TCTPrivate* context)
+{
+    if (context->reapTimer)
+        XtRemoveTimeOut(context->reapTimer);
+    context->reapTimer = 0;
+    if (gPersistData)
+        ReapLostViewer(gPersistData);  // a last chance; a later load tries again
+}
+
 int32_t LaunchTavolin(TCTPrivate* context)
 {
     TCTPersistData* p = gPersistData;
     if (!p)
         return kViewerNotStarted;
+    if (!ReapLostViewer(p))
+        ScheduleLooks(context);
     if (p->progressPipe) {
         if (DrainProgressPipe(p->progressPipe)) {
             context->socketPath = p->socketAddr;
@@ -831,6 +1052,7 @@ int32_t LaunchTavolin(TCTPrivate* context)
     p->progressPipe = nullptr;
     UnixDebugWriteToFile("LaunchTavolin : Terminating tavolin");
     TerminateTavolin();
+    CloseExitPipe(p);
     UnixDebugWriteToFile("LaunchTavolin : Finished termination of tavolin");
     return kNoSocketAddress;
 }
@@ -857,6 +1079,44 @@ void TCTShortenExecName(const char* name, char* out)
     }
 }
 
+int TCTCloseListedDescriptorsFrom(int lowest)
+{
+    // Raw calls only: this runs between fork and exec.
+    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    alignas(dirent64) char buffer[4096];
+    ssize_t length;
+    while ((length = getdents64(dir, buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < length;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            int fd = 0;
+            const char* digit = entry->d_name;
+            for (; *digit >= '0' && *digit <= '9'; ++digit)
+                fd = fd * 10 + (*digit - '0');
+            // Closing what was listed already does not disturb the listing.
+            if (*digit == '\0' && digit != entry->d_name && fd >= lowest && fd != dir)
+                close(fd);
+        }
+    }
+    close(dir);
+    return length < 0 ? -1 : 0;
+}
+
+void TCTCloseDescriptorsFrom(int lowest)
+{
+#ifdef TAVOLIN_HAVE_CLOSE_RANGE
+    if (close_range(static_cast<unsigned>(lowest), ~0u, 0) == 0)
+        return;
+#endif
+    if (TCTCloseListedDescriptorsFrom(lowest) == 0)
+        return;
+    long limit = sysconf(_SC_OPEN_MAX);
+    for (long fd = lowest; fd < limit; ++fd)
+        close(static_cast<int>(fd));
+}
+
 namespace {
 
 void CloseAll(const int* fds, int count)
@@ -875,11 +1135,9 @@ void CloseAll(const int* fds, int count)
     // overwritten by the other's move onto its fixed number.
     int progress = fcntl(progressWrite, F_DUPFD, 5);
     int exitEnd = fcntl(exitRead, F_DUPFD, 5);
-    long limit = sysconf(_SC_OPEN_MAX);
     if (progress < 0 || exitEnd < 0 || dup2(progress, 3) != 3 || dup2(exitEnd, 4) != 4)
         _exit(1);
-    for (long fd = 5; fd < limit; ++fd)
-        close(static_cast<int>(fd));
+    TCTCloseDescriptorsFrom(5);
     execvp(program, argv);
     char line[320];
     int length = snprintf(line, sizeof line, "500 Cannot exec %s, errno=%d.\n", failureName, errno);
@@ -906,13 +1164,15 @@ FILE* LaunchTavolinInternal(TCTPrivate* context, pid_t* pidOut, int* errOut)
     char failureName[256];
     TCTShortenExecName(program, failureName);
 
+    // Close-on-exec from the start, so that no program the browser starts
+    // meanwhile holds them; the child's copies on 3 and 4 are inheritable.
     int progressPipe[2] = {-1, -1};
     int exitPipe[2] = {-1, -1};
-    if (pipe(progressPipe) != 0) {
+    if (pipe2(progressPipe, O_CLOEXEC) != 0) {
         *errOut = errno;
         return nullptr;
     }
-    if (pipe(exitPipe) != 0) {
+    if (pipe2(exitPipe, O_CLOEXEC) != 0) {
         *errOut = errno;
         CloseAll(progressPipe, 2);
         return nullptr;
@@ -933,11 +1193,14 @@ FILE* LaunchTavolinInternal(TCTPrivate* context, pid_t* pidOut, int* errOut)
         CloseAll(exitPipe, 2);
         return nullptr;
     }
-    // The exit pipe's write end stays open for the life of the process: the
-    // viewer sees end of file on it once the process is gone.
+    // The exit pipe's write end stays open until the viewer is forgotten (or
+    // the process ends): the viewer sees end of file on it then.
     close(progressPipe[1]);
     close(exitPipe[0]);
-    AddDescriptorFlags(progressPipe[0], F_GETFD, F_SETFD, FD_CLOEXEC);
+    if (gPersistData) {
+        CloseExitPipe(gPersistData);
+        gPersistData->exitPipe = exitPipe[1];
+    }
     *pidOut = pid;
     FILE* stream = fdopen(progressPipe[0], "r");
     if (!stream) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 // Frame: {u32 kind; u32 length; u32 extra} followed by `length` bytes.
 enum : uint32_t {
@@ -22,6 +23,9 @@ enum : uint32_t {
     kTCTBufferGranule = 4096,
     // A frame larger than this is taken as a broken stream.
     kTCTMaxFrameSize = 256u << 20,
+    // Largest reply capacity a request may ask for; every reply the plug-in
+    // writes fits many times over. A larger one is a broken frame.
+    kTCTMaxReplyCapacity = 1u << 20,
 };
 
 typedef int (*TCTRecvProc)(void* userData, void* payload, uint32_t length);
@@ -56,6 +60,9 @@ struct TCTPrivate {
     XtInputId listenInputId;
     int altListenFd;
     XtInputId altListenInputId;
+    // The looks for a viewer that has gone after a connection was lost.
+    XtIntervalId reapTimer;  // 0 when none is due
+    int reapLooksLeft;
 };
 
 struct _t_TCTConnection {
@@ -73,10 +80,10 @@ struct _t_TCTConnection {
     uint8_t readInputSet;
     XtInputId readInputId;
     XtInputId writeInputId;
-    uint32_t recvCount;
+    uint32_t recvCount;  // bytes held from recvStart on
     uint32_t recvCapacity;
     uint8_t* recvBuffer;
-    uint32_t flushCount;
+    uint32_t flushCount;  // bytes waiting from flushStart on
     uint32_t flushCapacity;
     uint8_t* flushBuffer;
     void* replyBuffer;
@@ -90,6 +97,15 @@ struct _t_TCTConnection {
     uint8_t waitWriteSet;
     XtInputId waitReadId;
     XtInputId waitWriteId;
+    // Offsets of the first byte held in the receive buffer and of the first
+    // byte waiting in the flush queue.
+    uint32_t recvStart;
+    uint32_t flushStart;
+    // Frame handlers running on this connection. While one runs, its frame
+    // stays where it is: a buffer replaced meanwhile is kept on `retired`
+    // (linked through its first bytes) until the last handler returns.
+    uint32_t dispatchDepth;
+    uint8_t* retired;
 };
 
 // Per-display record, kept in the display's resource database.
@@ -98,6 +114,8 @@ struct TCTPersistData {
     char* socketAddr;
     pid_t viewerPid;
     XtAppContext waitContext;
+    int exitPipe;    // the browser's (write) end of the viewer's exit pipe; -1 when none
+    pid_t lostPid;   // a forgotten viewer that had not exited yet; 0 when none
 };
 
 extern TCTPersistData* gPersistData;
@@ -109,6 +127,10 @@ void TCTTerm(TCTPrivate* context);
 int32_t TCT_Open(TCTPrivate* context, const _t_TCTCallbacks* callbacks, _t_TCTConnection** out);
 void TCT_Close(_t_TCTConnection* conn);
 int32_t TCT_Send(_t_TCTConnection* conn, const void* payload, uint32_t length, uint16_t flag);
+// One Data frame whose payload is the pieces in order, written with one send.
+int32_t TCT_SendPieces(_t_TCTConnection* conn, const iovec* pieces, uint32_t count, uint16_t flag);
+// Bytes queued for the socket and not yet taken by it.
+uint32_t TCT_PendingBytes(const _t_TCTConnection* conn);
 int32_t TCT_SendRecv(_t_TCTConnection* conn, const void* payload, uint32_t length, void* replyBuffer,
                      uint32_t replyCapacity);
 int32_t TCT_SyncIO(_t_TCTConnection* conn);
@@ -123,6 +145,8 @@ int DispatchMessages(_t_TCTConnection* conn, int* errOut);
 uint8_t DispatchMessage(_t_TCTConnection* conn, uint8_t* frame);
 int32_t internal_TCT_Send(_t_TCTConnection* conn, uint32_t kind, const void* payload, uint32_t length,
                           uint32_t extra);
+int32_t internal_TCT_SendPieces(_t_TCTConnection* conn, uint32_t kind, const iovec* pieces, uint32_t count,
+                                uint32_t extra);
 int32_t internal_TCT_SendData(_t_TCTConnection* conn, const void* payload, uint32_t length);
 int Flush(_t_TCTConnection* conn, int* errOut);
 void UpdateWriteBlock(_t_TCTConnection* conn);
@@ -140,6 +164,18 @@ int32_t LaunchTavolin(TCTPrivate* context);
 FILE* LaunchTavolinInternal(TCTPrivate* context, pid_t* pidOut, int* errOut);
 void TerminateTavolin();
 void CatchSigAlrm(int);
+// A connection to the viewer was lost: looks from a short timer whether the
+// viewer has gone, and if so forgets it and reaps its process (its own pid
+// only), a few times until it has exited.
+void TCTViewerLinkLost(TCTPrivate* context);
+// Removes the context's timer of those looks (at the end of the context).
+void TCTStopViewerLooks(TCTPrivate* context);
+// Closes every descriptor from `lowest` up; safe between fork and exec.
+// close_range where the kernel and libc have it, else the walk below, else
+// each number up to the descriptor limit.
+void TCTCloseDescriptorsFrom(int lowest);
+// The walk of /proc/self/fd alone: 0, or -1 when it cannot be read.
+int TCTCloseListedDescriptorsFrom(int lowest);
 // The program name as the "500 Cannot exec" line gives it (at most 255
 // characters); `out` holds at least 256 bytes.
 void TCTShortenExecName(const char* name, char* out);

@@ -4,6 +4,7 @@
 #include "TCTUnix.h"
 
 #include <cstddef>
+#include <vector>
 
 namespace {
 
@@ -63,6 +64,11 @@ void ReleaseMessage(_t_TCContext* ctx, _t_TCMessage* msg)
     ctx->free(PrefixOf(msg));
 }
 
+// Zero bytes that bring a part's data up to a multiple of 4.
+const uint8_t kPadding[3] = {};
+
+// Writes the part's header, its data (zeros when none is given) and its
+// padding, so that no byte of the message is left undefined.
 void WritePart(_t_TCMessage* msg, uint32_t offset, uint32_t type, const void* data, uint32_t length)
 {
     uint8_t* at = reinterpret_cast<uint8_t*>(msg) + offset;
@@ -70,6 +76,9 @@ void WritePart(_t_TCMessage* msg, uint32_t offset, uint32_t type, const void* da
     memcpy(at + 4, &length, 4);
     if (data && length)
         memcpy(at + kTCPartHeaderSize, data, length);
+    else
+        memset(at + kTCPartHeaderSize, 0, length);
+    memset(at + kTCPartHeaderSize + length, 0, Pad4(length) - length);
 }
 
 // Walks the parts within `size`; calls visit(number, type, data, length)
@@ -429,7 +438,9 @@ int32_t TCSendRecv(_t_TCMessage** msgInOut, uint32_t maxReplyData)
             ReleaseMessage(owner.ctx, reply);
         return result;
     }
-    if (lost || reply->size < kTCMessageHeaderSize || reply->size > capacity) {
+    // A reply that arrived whole is the caller's even when the connection
+    // was lost after it; the loss has been handled by then.
+    if (reply->size < kTCMessageHeaderSize || reply->size > capacity) {
         ReleaseMessage(owner.ctx, reply);
         return 0;
     }
@@ -439,6 +450,70 @@ int32_t TCSendRecv(_t_TCMessage** msgInOut, uint32_t maxReplyData)
     reply->capacity = static_cast<uint32_t>(capacity);
     *msgInOut = reply;
     return 0;
+}
+
+int32_t TCSendMultiPartMessage(_t_TCConnection* conn, const _t_TCPartDesc* parts, uint32_t count)
+{
+    if (!conn || !parts || count == 0)
+        return 1;
+    if (!conn->tctConn)
+        return -1;
+    uint64_t size = kTCMessageHeaderSize;
+    bool zeroParts = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        size += PartBytes(parts[i].length);
+        zeroParts = zeroParts || (parts[i].length && !parts[i].data);
+    }
+    if (size > UINT32_MAX)
+        return 2;
+    if (zeroParts) {
+        // Parts given no data travel as zeros: built in a message.
+        _t_TCMessage* msg = nullptr;
+        int32_t status = TCNewMultiPartMessage(&msg, conn, parts, count);
+        if (status == 0 && (status = TCSend(msg, 0)) == -1)
+            TCFreeMessage(msg);
+        return status;
+    }
+    // The header words of the message and of each part; then the pieces:
+    // the message header, and per part its header, data and padding.
+    const size_t kLocalParts = 8;
+    uint32_t localWords[5 + 2 * kLocalParts];
+    iovec localPieces[1 + 3 * kLocalParts];
+    std::vector<uint32_t> moreWords;
+    std::vector<iovec> morePieces;
+    uint32_t* words = localWords;
+    iovec* pieces = localPieces;
+    if (count > kLocalParts) {
+        moreWords.resize(5 + 2 * size_t(count));
+        morePieces.resize(1 + 3 * size_t(count));
+        words = moreWords.data();
+        pieces = morePieces.data();
+    }
+    words[0] = LowWord(conn->ctx);
+    words[1] = LowWord(conn);
+    words[2] = count;
+    words[3] = static_cast<uint32_t>(size);
+    words[4] = 0;
+    uint32_t n = 0;
+    pieces[n++] = iovec{words, kTCMessageHeaderSize};
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t length = parts[i].length;
+        uint32_t* partWords = words + 5 + 2 * i;
+        partWords[0] = parts[i].type;
+        partWords[1] = length;
+        pieces[n++] = iovec{partWords, kTCPartHeaderSize};
+        if (length == 0)
+            continue;
+        pieces[n++] = iovec{const_cast<void*>(parts[i].data), length};
+        if (const uint32_t pad = static_cast<uint32_t>(Pad4(length) - length))
+            pieces[n++] = iovec{const_cast<uint8_t*>(kPadding), pad};
+    }
+    return TCT_SendPieces(conn->tctConn, pieces, n, 0);
+}
+
+uint32_t TCPendingBytes(const _t_TCConnection* conn)
+{
+    return conn ? TCT_PendingBytes(conn->tctConn) : 0;
 }
 
 void TCFreeMessage(_t_TCMessage* msg)

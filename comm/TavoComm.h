@@ -139,7 +139,7 @@ void TCTerm(_t_TCContext* ctx);
 int32_t TCOpen(_t_TCContext* ctx, const _t_TCCallbacks* callbacks, _t_TCConnection** out);
 void TCClose(_t_TCConnection* conn);
 
-// Building. data may be null (length bytes are then left undefined).
+// Building. data may be null (length zero bytes are then written).
 int32_t TCNewMessage(_t_TCMessage** out, _t_TCConnection* conn, uint32_t type, uint32_t flags,
                      const void* data, uint32_t length);
 // 0; 3 no message; 2 no memory or the part does not fit a fixed capacity
@@ -170,6 +170,13 @@ int32_t TCSend(_t_TCMessage* msg, uint16_t flag);
 // The reply buffer offered is maxReplyData + pad + 68 bytes.
 int32_t TCSendRecv(_t_TCMessage** msgInOut, uint32_t maxReplyData);
 void TCFreeMessage(_t_TCMessage* msg);
+// Sends the bytes TCNewMultiPartMessage and TCSend would, without building
+// the message: the parts' data go to the socket from where they lie (what it
+// does not take at once is queued). 1 no connection, no array or count 0;
+// -1 no transport connection; 2 too large; else TCSend's result.
+int32_t TCSendMultiPartMessage(_t_TCConnection* conn, const _t_TCPartDesc* parts, uint32_t count);
+// Bytes sent on the connection that the socket has not taken yet.
+uint32_t TCPendingBytes(const _t_TCConnection* conn);
 
 // Forwarders to the transport (unused by the plug-in).
 int32_t TCSyncIO(_t_TCConnection* conn);

@@ -52,8 +52,11 @@ bool fileURLPath(const std::string& url, std::string* path) {
   return true;
 }
 
-LocalFile::~LocalFile() {
+LocalFile::~LocalFile() { close(); }
+
+void LocalFile::close() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool LocalFile::open(const std::string& path, std::string* error) {
@@ -68,7 +71,7 @@ bool LocalFile::open(const std::string& path, std::string* error) {
     *error = path + ": not a regular file";
     return false;
   }
-  if (fd_ >= 0) ::close(fd_);
+  close();
   fd_ = fd;
   path_ = path;
   size_ = st.st_size;

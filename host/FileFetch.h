@@ -27,6 +27,8 @@ class LocalFile {
   // False with the reason when the path is not a readable regular file.
   bool open(const std::string& path, std::string* error);
   bool isOpen() const { return fd_ >= 0; }
+  // Closes the descriptor; the path, size and time stay.
+  void close();
   const std::string& path() const { return path_; }
   int64_t size() const { return size_; }
   int64_t modified() const { return modified_; }  // seconds since the epoch

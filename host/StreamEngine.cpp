@@ -35,6 +35,7 @@ void StreamEngine::closing() {
     s.rangeFetch.reset();
     if (s.saveFd >= 0) ::close(s.saveFd);
     s.saveFd = -1;
+    s.file.close();
     s.finished = true;
     records[s.record].finished = true;
     records[s.record].reason = NPRES_USER_BREAK;
@@ -323,6 +324,7 @@ void StreamEngine::finish(HostStream& s, NPReason reason) {
   s.rangeFetch.reset();
   if (s.saveFd >= 0) ::close(s.saveFd);
   s.saveFd = -1;
+  s.file.close();  // the plug-in is given the path, not this descriptor
   StreamRecord& rc = records[s.record];
   rc.reason = reason;
   if (rc.error.empty()) rc.error = s.error;

@@ -133,6 +133,8 @@ int32_t PDFXStreamPushError(_t_PDFXStream* stream, long length, unsigned long er
 int32_t PDFXStreamPushErrorAsync(_t_PDFXStream* stream, long length, unsigned long error,
                                  long offset);
 int32_t PDFXStreamClose(_t_PDFXStream* stream, long reason);
+// Bytes sent on the instance's connection that the viewer has not taken yet.
+uint32_t PDFXInstancePendingBytes(const _t_PDFXInstance* instance);
 
 // Files.
 int32_t PDFXInstanceFileOpen(_t_PDFXInstance* instance, const char* owner, const void* path,

@@ -115,14 +115,14 @@ int32_t FileOpen(_t_PDFXInstance* instance, const char* name, bool needsContext,
 
 int32_t PDFXSendParts(_t_TCConnection* conn, const _t_TCPartDesc* parts, uint32_t count)
 {
-    _t_TCMessage* msg = nullptr;
-    int32_t status = TCNewMultiPartMessage(&msg, conn, parts, count);
-    if (status != kPDFXOK)
-        return status;
-    status = TCSend(msg, 0);
-    if (status == kPDFXErrUnusable)
-        TCFreeMessage(msg);
-    return status;
+    // Sent from where the parts lie: a chunk of document data is not copied
+    // into a message of its own.
+    return TCSendMultiPartMessage(conn, parts, count);
+}
+
+uint32_t PDFXInstancePendingBytes(const _t_PDFXInstance* instance)
+{
+    return instance ? TCPendingBytes(instance->conn) : 0;
 }
 
 int32_t PDFXInstanceStreamOpen(_t_PDFXInstance* instance, _t_PDFXStreamClientData* clientData,

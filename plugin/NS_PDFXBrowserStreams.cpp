@@ -17,6 +17,8 @@ namespace {
 const char kDocOwner[] = "docstream";
 const char kSecurePrefix[] = "https:/";
 const int32 kWriteReadyBytes = 102400;
+// Unsent bytes on the viewer connection above which no more data is taken.
+const uint32_t kWriteReadyBacklog = 1u << 20;
 
 const char* const kFormsTypes[] = {
     "application/vnd.fdf",
@@ -242,7 +244,12 @@ NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool se
         RemoveFromList(&rec->streamList, record);
 
         if (rec->ownTempFile) {
-            // The document again, into the plug-in's own file.
+            // The document again, into the plug-in's own file. A fetch begun
+            // earlier in this state is given up: its file goes, and its
+            // stream no longer leads to the record.
+            TempFileDiscard(&rec->tempFile, &rec->tempPath);
+            if (NPStream* earlier = record->npStream; earlier && earlier != stream && earlier->pdata == record)
+                earlier->pdata = nullptr;
             rec->tempPath = TempFileGetPath();
             if (!rec->tempPath)
                 return NPERR_INVALID_INSTANCE_ERROR;
@@ -288,7 +295,14 @@ NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool se
 
 int32 NPP_WriteReady(NPP instance, NPStream* stream)
 {
-    return (instance && stream) ? kWriteReadyBytes : 0;
+    if (!instance || !stream)
+        return 0;
+    // A viewer that falls behind holds the browser back, which asks again
+    // later, instead of the queue to it growing without bound.
+    const auto* rec = static_cast<_t_PDFXInstanceClientData*>(instance->pdata);
+    if (rec && PDFXInstancePendingBytes(rec->pdfxInstance) > kWriteReadyBacklog)
+        return 0;
+    return kWriteReadyBytes;
 }
 
 NPError NPP_DestroyStream(NPP instance, NPStream* stream, NPReason reason)

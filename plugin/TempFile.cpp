@@ -7,9 +7,33 @@
 
 const char kAnonymousTempPath[] = "@@@TEMPPATH@@";
 
+namespace {
+
+const char kTemplate[] = "/tmp/tmpqvXXXXXX";
+
+// An unnamed file for reading and writing, like tmpfile() but close-on-exec.
+FILE* AnonymousFile()
+{
+    int fd = open("/tmp", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {  // a file system without O_TMPFILE: a name removed at once
+        char path[sizeof kTemplate];
+        memcpy(path, kTemplate, sizeof kTemplate);
+        fd = mkostemp(path, O_CLOEXEC);
+        if (fd >= 0)
+            unlink(path);
+    }
+    if (fd < 0)
+        return nullptr;
+    FILE* file = fdopen(fd, "w+b");
+    if (!file)
+        close(fd);
+    return file;
+}
+
+}  // namespace
+
 char* TempFileGetPath()
 {
-    static const char kTemplate[] = "/tmp/tmpqvXXXXXX";
     char* path = static_cast<char*>(malloc(20));
     if (!path)
         return nullptr;
@@ -31,7 +55,7 @@ int TempFileReleasePath(const char* path)
 FILE* TempFileOpen(const char* path)
 {
     if (strcmp(path, kAnonymousTempPath) == 0)
-        return tmpfile();
+        return AnonymousFile();
     for (int attempt = 0; attempt < 202; ++attempt) {
         int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
@@ -47,6 +71,17 @@ void TempFileClose(FILE* file)
 {
     if (file)
         fclose(file);
+}
+
+void TempFileDiscard(FILE** file, char** path)
+{
+    TempFileClose(*file);
+    *file = nullptr;
+    if (*path) {
+        TempFileReleasePath(*path);
+        free(*path);
+    }
+    *path = nullptr;
 }
 
 int TempFileSetPos(FILE* file, long offset)

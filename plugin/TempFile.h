@@ -11,9 +11,13 @@ extern const char kAnonymousTempPath[];
 char* TempFileGetPath();
 // Removes the file; 0 or -1. The path string is not freed.
 int TempFileReleasePath(const char* path);
-// Opens for reading and writing (created or truncated), never through a link.
+// Opens for reading and writing (created or truncated), never through a link;
+// kAnonymousTempPath gives an unnamed file. Close-on-exec either way.
 FILE* TempFileOpen(const char* path);
 void TempFileClose(FILE* file);
+// Closes *file, removes the file at *path and frees the path; both become
+// null (either may be null already).
+void TempFileDiscard(FILE** file, char** path);
 int TempFileSetPos(FILE* file, long offset);
 size_t TempFileRead(FILE* file, void* buffer, size_t count);
 size_t TempFileWrite(FILE* file, const void* buffer, size_t count);

@@ -3,6 +3,7 @@
 #include "control.h"
 #include "parttext.h"
 #include "progress.h"
+#include "stale_dirs.h"
 #include "viewer.h"
 
 #include <csignal>
@@ -109,6 +110,8 @@ int main(int argc, char** argv)
         else if (argsOk)
             argsOk = false, why = "TAVOSTANDIN_PRINT_BYTES " + printBytes + " is not a number";
     }
+    // Directories of viewers killed before they could remove them.
+    RemoveStaleSocketDirs(SocketDirParent());
     Control control(viewer);
     Progress progress(viewer, progressFd);
     std::string controlPath = Env("TAVOSTANDIN_CONTROL");

@@ -1,6 +1,7 @@
 #include "viewer.h"
 
 #include "sockets.h"
+#include "stale_dirs.h"
 
 #include <cerrno>
 #include <climits>
@@ -28,16 +29,20 @@ Viewer::~Viewer()
 bool Viewer::Listen(const std::string& dir, const std::string& name, std::string& why)
 {
     std::string where = dir;
+    const std::string socketName = name.empty() ? "socket" : name;
     if (where.empty()) {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavoshow-XXXXXX";
+        std::string pattern = SocketDirParent() + "/tavoshow-XXXXXX";
         if (!mkdtemp(&pattern[0])) {
             why = "cannot make a socket directory: " + std::string(std::strerror(errno));
             return false;
         }
         where = privateDir_ = pattern;
+        if (!WriteOwnerMarker(where, socketName, why)) {
+            RemoveSocket();
+            return false;
+        }
     }
-    socketPath_ = where + "/" + (name.empty() ? "socket" : name);
+    socketPath_ = where + "/" + socketName;
     listenFd_ = ListenUnix(socketPath_, why);
     if (listenFd_ < 0) {
         socketPath_.clear();  // not ours: never removed
@@ -55,8 +60,10 @@ void Viewer::RemoveSocket()
     }
     if (!socketPath_.empty())
         unlink(socketPath_.c_str());
-    if (!privateDir_.empty())
+    if (!privateDir_.empty()) {
+        RemoveOwnerMarker(privateDir_);
         rmdir(privateDir_.c_str());
+    }
     socketPath_.clear();
     privateDir_.clear();
     for (auto& hook : cleanups_)

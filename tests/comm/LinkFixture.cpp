@@ -9,6 +9,7 @@
 #include <X11/Xresource.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <sys/wait.h>
@@ -78,6 +79,8 @@ void LinkTest::StopViewers()
     if (TCTPersistData* p = gPersistData) {
         if (p->progressPipe)
             fclose(p->progressPipe);
+        if (p->exitPipe >= 0)
+            close(p->exitPipe);
         XtFree(p->socketAddr);
         if (p->waitContext)
             XtDestroyApplicationContext(p->waitContext);
@@ -118,6 +121,18 @@ int32_t LinkTest::Open(Endpoint& endpoint)
     if (pid_t pid = ViewerPid())
         viewerPids_.push_back(pid);
     return status;
+}
+
+bool LinkTest::PumpUntil(const std::function<bool()>& done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        PumpOnce();
+        usleep(1000);
+    }
+    return true;
 }
 
 void LinkTest::PumpOnce()

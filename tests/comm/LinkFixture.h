@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Descriptors.h"
 #include "StandinViewer.h"
 #include "TavoComm.h"
 #include "TestAlloc.h"
@@ -44,6 +45,8 @@ protected:
     {
         return [this] { PumpOnce(); };
     }
+    // Runs the browser's loop until `done` holds (or 10 s pass).
+    bool PumpUntil(const std::function<bool()>& done);
     // The viewer's pid as the persist record holds it (0 when none).
     pid_t ViewerPid() const;
     // Ends every viewer this test started and forgets the persist record.

@@ -56,31 +56,9 @@ std::string EmptyPartMessage(const char* type, uint32_t capacity = 0)
     return Words({0, 0, 1, 28, capacity, TCFourCC(type), 0});
 }
 
-// Runs the browser's loop until `done` holds (or 10 s pass).
-bool PumpUntil(LinkTest* test, const std::function<void()>& pump, const std::function<bool()>& done)
-{
-    (void)test;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        pump();
-        usleep(1000);
-    }
-    return true;
-}
-
 bool ProcessGone(pid_t pid)
 {
     return waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
-}
-
-// Blocks until the child has exited, leaving it to be reaped by others.
-void AwaitExit(pid_t pid)
-{
-    siginfo_t info;
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
 }
 
 std::string ReadFile(const std::string& path)
@@ -204,7 +182,7 @@ TEST_F(LinkTest, MessagesTravelBothWays)
     viewer_.WaitLog("recv 2 data 0 DATA:68656c6c6f WORD:07000000");
 
     EXPECT_EQ("ok", viewer_.Command("send 2 NOTE:s:hi"));
-    EXPECT_TRUE(PumpUntil(this, Pump(), [&] { return !ep_[0].messages.empty(); }));
+    EXPECT_TRUE(PumpUntil([&] { return !ep_[0].messages.empty(); }));
     EXPECT_EQ(std::vector<std::string>{"NOTE"}, ep_[0].messages);
 
     EXPECT_EQ("ok 32 ANSR:2a000000", viewer_.Command("request 2 40 ASKQ:", 10000, Pump()));
@@ -277,7 +255,7 @@ TEST_F(LinkTest, MalformedMessagesAreRefused)
                       FrameHex(kTCTKindSendRecv, Words({0, 0}), 40) +
                       FrameHex(kTCTKindData, EmptyPartMessage("AFTR"));
     EXPECT_EQ("ok", viewer_.Command("raw 2 " + raw));
-    EXPECT_TRUE(PumpUntil(this, Pump(), [&] { return ep_[0].messages.size() >= 2; }));
+    EXPECT_TRUE(PumpUntil([&] { return ep_[0].messages.size() >= 2; }));
     EXPECT_EQ((std::vector<std::string>{"GOOD", "AFTR"}), ep_[0].messages);
     EXPECT_TRUE(ep_[0].requests.empty());
     // Only a real request is answered.
@@ -348,7 +326,7 @@ TEST_F(LinkTest, WaitServesTheViewerAndHoldsTheBrowserBack)
     EXPECT_EQ(0, gTimerRuns);
     EXPECT_EQ(0, gPropertyEvents);
 
-    EXPECT_TRUE(PumpUntil(this, Pump(), [] { return gTimerRuns > 0 && gPropertyEvents > 0; }));
+    EXPECT_TRUE(PumpUntil([] { return gTimerRuns > 0 && gPropertyEvents > 0; }));
 }
 
 TEST_F(LinkTest, ConnectionLostDuringAWaitEndsIt)
@@ -393,13 +371,52 @@ TEST_F(LinkTest, ConnectionLostDuringAWaitEndsIt)
     }
 }
 
+TEST_F(LinkTest, ReplyFollowedByTheEndOfTheConnectionIsReturned)
+{
+    // A socket of the test's own plays the viewer, so that its answer and
+    // the end of its stream are both waiting when the plug-in's wait reads.
+    const std::string path = viewer_.Dir() + "/peer";
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, listen(listener, 5));
+    viewer_.SetProgressScript("110 SocketAddr=" + path + "\n200 ready\n");
+    ASSERT_EQ(0, Init());
+    ASSERT_EQ(0, Open(ep_[0]));
+    close(accept(listener, nullptr, nullptr));  // the test connection of TCInit
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    close(listener);
+
+    std::string answer = EmptyPartMessage("DONE", 76) + std::string(76 - 28, '\0');
+    std::string frame = Words({kTCTKindReply, static_cast<uint32_t>(answer.size()), 0}) + answer;
+    ASSERT_EQ(static_cast<ssize_t>(frame.size()), write(peer, frame.data(), frame.size()));
+    shutdown(peer, SHUT_WR);
+    _t_TCMessage* msg = nullptr;
+    ASSERT_EQ(0, TCNewMessage(&msg, ep_[0].conn, TCFourCC("WAIT"), 0, nullptr, 0));
+    EXPECT_EQ(0, TCSendRecv(&msg, 4));
+    ASSERT_NE(nullptr, msg) << "the whole reply was dropped";
+    uint32_t type = 0;
+    EXPECT_EQ(1, TCExtractPart(1, msg, &type, nullptr, nullptr));
+    EXPECT_EQ(TCFourCC("DONE"), type);
+    EXPECT_EQ(-1, TCSend(msg, 0));
+    TCFreeMessage(msg);
+    // The loss was handled as well.
+    EXPECT_EQ(std::vector<uint32_t>{kTCClosedReasonLost}, ep_[0].closedReasons);
+    EXPECT_EQ(nullptr, ep_[0].conn);
+    close(peer);
+}
+
 TEST_F(LinkTest, ConnectionLostWhileIdle)
 {
     ASSERT_EQ(0, Init());
     ASSERT_EQ(0, Open(ep_[0]));
     ASSERT_EQ(0, Open(ep_[1]));
     EXPECT_EQ("ok", viewer_.Command("close 2"));
-    EXPECT_TRUE(PumpUntil(this, Pump(), [&] { return !ep_[0].closedReasons.empty(); }));
+    EXPECT_TRUE(PumpUntil([&] { return !ep_[0].closedReasons.empty(); }));
     EXPECT_EQ(std::vector<uint32_t>{kTCClosedReasonLost}, ep_[0].closedReasons);
     EXPECT_EQ(nullptr, ep_[0].conn);
     // The other connection goes on.
@@ -429,7 +446,7 @@ TEST_F(LinkTest, QueuedMessagesReachAViewerThatStoppedReading)
         sendOne();
     EXPECT_EQ(1, tct->writeInputSet);
     EXPECT_EQ("ok", viewer_.Command("resume 2"));
-    EXPECT_TRUE(PumpUntil(this, Pump(), [&] { return tct->flushCount == 0; }));
+    EXPECT_TRUE(PumpUntil([&] { return tct->flushCount == 0; }));
     EXPECT_EQ(0, tct->writeInputSet);
     EXPECT_EQ(nullptr, tct->flushBuffer);
 
@@ -585,7 +602,7 @@ TEST_F(LinkTest, ViewerThatExitedIsReapedAndLaunchedAgain)
     EXPECT_TRUE(ProcessGone(first));
     EXPECT_EQ(2, CountLines(viewer_.LogLines(), "start "));
     EXPECT_EQ("ok 32 ANSR:2a000000", viewer_.Command("request 1 40 ASKQ:", 10000, Pump()));
-    EXPECT_TRUE(PumpUntil(this, Pump(), [&] { return !ep_[0].closedReasons.empty(); }));
+    EXPECT_TRUE(PumpUntil([&] { return !ep_[0].closedReasons.empty(); }));
 }
 
 // ---- socket addresses ---------------------------------------------------------------

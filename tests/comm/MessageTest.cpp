@@ -136,6 +136,30 @@ TEST_F(MessageTest, CopyTypeNeedsTheExactSize)
     TCFreeMessage(msg);
 }
 
+// No byte of a message is left as the allocator handed it out (the ctx and
+// conn words hold pointer bits and are not looked at).
+TEST_F(MessageTest, PaddingAndPartsWithoutDataAreZeros)
+{
+    auto expectWritten = [](const _t_TCMessage* msg) {
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(msg);
+        for (uint32_t i = 8; i < msg->size; ++i)
+            ASSERT_NE(testalloc::kFreshByte, bytes[i]) << "byte " << i << " of " << msg->size;
+    };
+    _t_TCMessage* msg = Build({Part("ODD1", "12345", 5), Part("ODD2", "x", 1), Part("ODD3", "abc", 3)});
+    ASSERT_NE(nullptr, msg);
+    expectWritten(msg);
+    TCFreeMessage(msg);
+
+    ASSERT_EQ(0, TCNewMessage(&msg, &conn_, TCFourCC("NODA"), 0, nullptr, 6));
+    expectWritten(msg);
+    ASSERT_EQ(0, _TCAppendMessage(&msg, TCFourCC("MORE"), 0, "ab", 2));
+    ASSERT_EQ(0, _TCAppendMessage(&msg, TCFourCC("NONE"), 0, nullptr, 7));
+    expectWritten(msg);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(msg);
+    EXPECT_EQ(std::vector<uint8_t>(8, 0), std::vector<uint8_t>(bytes + 28, bytes + 36));
+    TCFreeMessage(msg);
+}
+
 TEST_F(MessageTest, AppendingToABuiltMessageMovesIt)
 {
     _t_TCMessage* msg = nullptr;

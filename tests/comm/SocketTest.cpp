@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -175,6 +176,56 @@ TEST(ExecNameTest, NamesAreCutTo255Characters)
         EXPECT_EQ(c.expected, out) << c.what;
         EXPECT_LE(strlen(out), 255u) << c.what;
     }
+}
+
+
+// The descriptors a child still holds after closing from 5 up, reported on
+// descriptor 3 (kept below 5); 4 and the numbers above are strays to close.
+std::vector<int> LeftAfterClosing(void (*closeFrom)(int))
+{
+    int report[2];
+    if (pipe(report) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        const int limit = static_cast<int>(sysconf(_SC_OPEN_MAX));
+        if (dup2(report[1], 3) != 3)
+            _exit(1);
+        int null = open("/dev/null", O_RDONLY);
+        for (int fd : {4, 5, 6, 77, 4096, limit - 1})
+            dup2(null, fd);
+        closeFrom(5);
+        for (int fd = 0; fd < limit; ++fd) {
+            if (fcntl(fd, F_GETFD) != -1 && write(3, &fd, sizeof fd) != sizeof fd)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    std::vector<int> left;
+    int fd;
+    while (read(report[0], &fd, sizeof fd) == sizeof fd)
+        left.push_back(fd);
+    close(report[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return left;
+}
+
+TEST(CloseDescriptorsTest, EverythingFromFiveUpIsClosedEitherWay)
+{
+    std::vector<int> expected;
+    for (int fd = 0; fd < 3; ++fd)
+        if (fcntl(fd, F_GETFD) != -1)
+            expected.push_back(fd);
+    expected.push_back(3);
+    expected.push_back(4);
+    EXPECT_EQ(expected, LeftAfterClosing(TCTCloseDescriptorsFrom));
+    EXPECT_EQ(expected, LeftAfterClosing([](int lowest) {
+        if (TCTCloseListedDescriptorsFrom(lowest) != 0)
+            _exit(2);
+    }));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "TestAlloc.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace testalloc {
 
 long gGrantsLeft = -1;
 unsigned long gLargestGranted = 0;
+unsigned long gGranted = 0;
 
 std::set<void*>& Live()
 {
@@ -20,8 +22,11 @@ void* Alloc(unsigned long size)
     if (gGrantsLeft > 0)
         --gGrantsLeft;
     void* block = malloc(size ? size : 1);
-    if (block)
-        Live().insert(block);
+    if (!block)
+        return nullptr;
+    memset(block, kFreshByte, size);
+    Live().insert(block);
+    ++gGranted;
     return block;
 }
 

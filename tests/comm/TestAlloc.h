@@ -13,6 +13,12 @@ std::set<void*>& Live();
 extern long gGrantsLeft;
 // Allocations larger than this fail (0: no limit).
 extern unsigned long gLargestGranted;
+// Allocations granted so far.
+extern unsigned long gGranted;
+
+// Blocks are handed out filled with this byte, so that bytes the code under
+// test never writes do not pass for zeros.
+constexpr unsigned char kFreshByte = 0xA5;
 
 void* Alloc(unsigned long size);
 void Free(void* block);

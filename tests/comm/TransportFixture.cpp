@@ -40,17 +40,25 @@ void TransportTest::SetUp()
     context_.free = testalloc::Free;
     context_.appContext = app_;
     context_.listenFd = context_.altListenFd = -1;
-    int fds[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-    SetNonBlock(fds[0]);
-    peer_ = fds[1];
-    conn_ = internal_TCT_Open(&context_);
+    conn_ = OpenPair(&peer_);
     ASSERT_NE(nullptr, conn_);
     conn_->recv = Recv;
     conn_->recvSend = RecvSend;
     conn_->closed = Closed;
     conn_->userData = this;
-    TCTAttachSocket(conn_, fds[0]);
+}
+
+_t_TCTConnection* TransportTest::OpenPair(int* peer)
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        return nullptr;
+    SetNonBlock(fds[0]);
+    *peer = fds[1];
+    _t_TCTConnection* conn = internal_TCT_Open(&context_);
+    if (conn)
+        TCTAttachSocket(conn, fds[0]);
+    return conn;
 }
 
 void TransportTest::TearDown()
@@ -129,7 +137,8 @@ int TransportTest::RecvSend(void* userData, void* payload, uint32_t length, void
     self->offeredCapacities_.push_back(capacity);
     self->replyBufferWasNull_ = reply == nullptr;
     if (reply && capacity > 0) {
-        memset(reply, '.', static_cast<size_t>(capacity));
+        if (self->fillReply_)
+            memset(reply, '.', static_cast<size_t>(capacity));
         memcpy(reply, self->answer_.data(), std::min<size_t>(self->answer_.size(), capacity));
     }
     return self->answerResult_;

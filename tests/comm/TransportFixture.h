@@ -26,6 +26,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // A connection over one end of a new socket pair; the other end in *peer.
+    _t_TCTConnection* OpenPair(int* peer);
     // Bytes from the test's end of the socket.
     void PeerWrite(const std::string& bytes);
     // Everything the socket holds for the test's end now.
@@ -55,5 +57,7 @@ protected:
     // the result returned.
     std::string answer_ = "ANSWER";
     int answerResult_ = 0;
+    // Whether the rest of the reply buffer is filled with dots.
+    bool fillReply_ = true;
     bool replyBufferWasNull_ = false;
 };

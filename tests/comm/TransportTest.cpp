@@ -97,6 +97,65 @@ TEST_F(TransportTest, RequestWithoutCapacityGetsNoBuffer)
     }
 }
 
+TEST_F(TransportTest, ReplyBufferStartsCleared)
+{
+    fillReply_ = false;
+    PeerWrite(FrameBytes(kTCTKindSendRecv, "ask", 40));
+    EXPECT_EQ(1, DispatchMessages(conn_, nullptr));
+    std::string answer = PeerRead();
+    std::vector<Frame> frames = TakeFrames(answer);
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ("ANSWER" + std::string(34, '\0'), frames[0].payload);
+}
+
+TEST_F(TransportTest, ReplyCapacityAboveTheBoundClosesTheConnection)
+{
+    struct Case {
+        uint32_t extra;
+        bool answered;
+    } cases[] = {
+        {kTCTMaxReplyCapacity, true},
+        {kTCTMaxReplyCapacity + 1, false},
+        {0x7FFFFFFFu, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        if (!conn_) {
+            TearDown();
+            SetUp();
+        }
+        requests_.clear();
+        received_.clear();
+        fillReply_ = false;
+        PeerWrite(FrameBytes(kTCTKindSendRecv, "ask", c.extra) + FrameBytes(kTCTKindData, "after"));
+        std::string stream;
+        std::vector<Frame> frames;
+        for (int rounds = 0; rounds < 100000 && frames.empty() && closedReasons_.empty(); ++rounds) {
+            Pump(1);
+            stream += PeerRead();
+            frames = TakeFrames(stream);
+        }
+        if (c.answered) {
+            EXPECT_EQ(std::vector<std::string>{"ask"}, requests_);
+            ASSERT_EQ(1u, frames.size());
+            EXPECT_EQ(kTCTKindReply, frames[0].kind);
+            EXPECT_TRUE("ANSWER" + std::string(c.extra - 6, '\0') == frames[0].payload);
+            Pump();
+            EXPECT_EQ(std::vector<std::string>{"after"}, received_);
+            EXPECT_TRUE(closedReasons_.empty());
+        } else {
+            // Nothing is asked, answered or read behind it; the peer sees the end.
+            EXPECT_EQ(std::vector<uint32_t>{kTCClosedReasonLost}, closedReasons_);
+            EXPECT_TRUE(requests_.empty());
+            EXPECT_TRUE(received_.empty());
+            EXPECT_TRUE(frames.empty());
+            EXPECT_EQ(stream + PeerReadExactly(1), "");
+            EXPECT_EQ(nullptr, context_.connections);
+        }
+        closedReasons_.clear();
+    }
+}
+
 TEST_F(TransportTest, LargeFrameGrowsTheReceiveBufferInPages)
 {
     std::string big(40000, 'b');
@@ -169,6 +228,54 @@ TEST_F(TransportTest, StrayReplyWithoutAWaitIsDropped)
     PeerWrite(FrameBytes(kTCTKindReply, "late answer") + FrameBytes(kTCTKindSyncReply, ""));
     EXPECT_EQ(2, DispatchMessages(conn_, nullptr));
     EXPECT_TRUE(closedReasons_.empty());
+}
+
+// A message sent from its parts goes out exactly as the built message would.
+TEST_F(TransportTest, MessageSentFromItsPartsIsTheBuiltOne)
+{
+    _t_TCContext ctx{};
+    ctx.alloc = testalloc::Alloc;
+    ctx.free = testalloc::Free;
+    _t_TCConnection tc{};
+    tc.ctx = &ctx;
+    tc.tctConn = conn_;
+    const uint32_t word = 7;
+    const std::string data(99999, 'd');  // not a multiple of 4
+    auto part = [](const char* type, const void* bytes, uint32_t length) {
+        return _t_TCPartDesc{TCFourCC(type), 0, 0, bytes, length};
+    };
+    struct Case {
+        const char* what;
+        std::vector<_t_TCPartDesc> parts;
+    } cases[] = {
+        {"a data push", {part("PUSH", &word, 4), part("PDAT", data.data(), 99999), part("POFS", &word, 4)}},
+        {"empty and odd parts", {part("NONE", nullptr, 0), part("ODD ", "abcde", 5), part("ONE ", "x", 1)}},
+        {"a part given no data", {part("ZERO", nullptr, 6), part("ODD ", "abc", 3)}},
+        {"many parts", std::vector<_t_TCPartDesc>(12, part("MANY", "ab", 2))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto count = static_cast<uint32_t>(c.parts.size());
+        _t_TCMessage* built = nullptr;
+        ASSERT_EQ(0, TCNewMultiPartMessage(&built, &tc, c.parts.data(), count));
+        const std::string expected(reinterpret_cast<const char*>(built), built->size);
+        TCFreeMessage(built);
+        EXPECT_EQ(0, TCSendMultiPartMessage(&tc, c.parts.data(), count));
+        std::string stream;
+        std::vector<Frame> frames;
+        for (int rounds = 0; rounds < 100000 && frames.empty(); ++rounds) {
+            stream += PeerRead();
+            frames = TakeFrames(stream);
+            Pump(1);
+        }
+        ASSERT_EQ(1u, frames.size());
+        EXPECT_EQ(kTCTKindData, frames[0].kind);
+        EXPECT_TRUE(frames[0].payload == expected);
+    }
+    EXPECT_EQ(1, TCSendMultiPartMessage(nullptr, cases[0].parts.data(), 1));
+    EXPECT_EQ(1, TCSendMultiPartMessage(&tc, cases[0].parts.data(), 0));
+    tc.tctConn = nullptr;
+    EXPECT_EQ(-1, TCSendMultiPartMessage(&tc, cases[0].parts.data(), 1));
 }
 
 // ---- waits -----------------------------------------------------------------
@@ -287,6 +394,91 @@ TEST_F(TransportTest, WaitDrainsAQueuedRequest)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// ---- dispatch from inside a handler -------------------------------------------
+
+// Connection A's handler of its first message waits for a reply on a second
+// connection B, while A itself waits for a reply: A's next frames arrive
+// during that inner wait, and the first of them makes B's peer answer.
+class NestedDispatchTest : public TransportTest {
+protected:
+    void SetUp() override
+    {
+        TransportTest::SetUp();
+        connB_ = OpenPair(&peerB_);
+        ASSERT_NE(nullptr, connB_);
+        conn_->recv = RecvWaitingOnB;
+    }
+    void TearDown() override
+    {
+        if (connB_)
+            TCT_Close(connB_);
+        if (peerB_ >= 0)
+            close(peerB_);
+        TransportTest::TearDown();
+    }
+
+    static int RecvWaitingOnB(void* userData, void* payload, uint32_t length)
+    {
+        auto* self = static_cast<NestedDispatchTest*>(static_cast<TransportTest*>(userData));
+        const std::string message(static_cast<const char*>(payload), length);
+        self->received_.push_back(message);
+        if (self->received_.size() == 1) {
+            self->PeerWrite(self->laterOnA_);
+            char buffer[8] = {};
+            EXPECT_EQ(0, TCT_SendRecv(self->connB_, "to-b", 4, buffer, sizeof buffer));
+            self->replyB_.assign(buffer, sizeof buffer);
+            self->intact_ = std::string(static_cast<const char*>(payload), length) == message;
+        } else if (!self->answeredB_) {
+            self->answeredB_ = true;
+            const std::string answer = FrameBytes(kTCTKindReply, "b-answer");
+            EXPECT_EQ(static_cast<ssize_t>(answer.size()), write(self->peerB_, answer.data(), answer.size()));
+        }
+        return 0;
+    }
+
+    _t_TCTConnection* connB_ = nullptr;
+    int peerB_ = -1;
+    std::string laterOnA_;
+    std::string replyB_;
+    bool answeredB_ = false;
+    bool intact_ = false;
+};
+
+TEST_F(NestedDispatchTest, EachFrameIsDispatchedOnceInOrder)
+{
+    struct Case {
+        const char* what;
+        std::string third;
+    } cases[] = {
+        {"small frames", "third"},
+        {"a frame larger than the receive buffer", std::string(40000, 't')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        received_.clear();
+        answeredB_ = intact_ = false;
+        replyB_.clear();
+        laterOnA_ = FrameBytes(kTCTKindData, c.third) + FrameBytes(kTCTKindReply, "a-answer");
+        // The second frame is longer than the first, so that a first frame
+        // left at the front of the buffer would pass for a whole frame.
+        PeerWrite(FrameBytes(kTCTKindData, "first") + FrameBytes(kTCTKindData, "second frame"));
+        char replyA[8] = {};
+        EXPECT_EQ(0, TCT_SendRecv(conn_, "to-a", 4, replyA, sizeof replyA));
+        EXPECT_EQ((std::vector<std::string>{"first", "second frame", c.third}), received_);
+        EXPECT_TRUE(intact_) << "the first frame changed under its handler";
+        EXPECT_EQ("a-answer", std::string(replyA, sizeof replyA));
+        EXPECT_EQ("b-answer", replyB_);
+        EXPECT_TRUE(closedReasons_.empty());
+        ASSERT_NE(nullptr, conn_);
+        EXPECT_EQ(0u, conn_->recvCount);
+        EXPECT_EQ(nullptr, conn_->retired);
+        PeerRead();
+        char drain[64];
+        while (recv(peerB_, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+        }
+    }
+}
+
 // ---- the flush queue ---------------------------------------------------------
 
 class FlushQueueTest : public TransportTest {
@@ -354,6 +546,19 @@ TEST_F(FlushQueueTest, WriteInputExistsOnlyWhileBytesWait)
     EXPECT_EQ(0u, conn_->flushCapacity);
     EXPECT_EQ(nullptr, conn_->flushBuffer);
     EXPECT_EQ(0, conn_->writeInputSet);
+}
+
+TEST_F(FlushQueueTest, QueueGrowsByDoubling)
+{
+    // 4 MB behind a stalled socket: a queue that grew by a fixed step would
+    // be replaced about once per frame.
+    int sent = FillUntilQueued(1000);
+    const unsigned long before = testalloc::gGranted;
+    for (int i = 0; i < 4000; ++i, ++sent)
+        ASSERT_EQ(0, TCT_Send(conn_, Numbered(sent, 1000).data(), 1000, 0));
+    EXPECT_GE(conn_->flushCapacity, 4000u * 1012u);
+    EXPECT_LE(testalloc::gGranted - before, 12u);
+    DrainAndCheck(sent, 1000);
 }
 
 TEST_F(FlushQueueTest, QueueMayStartInsideAHeader)

@@ -1,6 +1,7 @@
 // Documents from file: and http: URLs reach the plug-in through its stream entries.
 #include <sys/stat.h>
 
+#include "Descriptors.h"
 #include "HttpServer.h"
 #include "StreamFixture.h"
 
@@ -203,6 +204,41 @@ TEST_F(StreamTest, SeekableSeekStreamStaysOpenUntilStopped) {
   EXPECT_EQ(hs().stop(hs().active(inst)[0], NPRES_DONE), NPERR_NO_ERROR);
   EXPECT_TRUE(s->destroyed);
   EXPECT_EQ(s->reason, NPRES_DONE);
+}
+
+TEST_F(StreamTest, LocalFileIsClosedWhenItsStreamEnds) {
+  enum class End { ByItself, Stopped, InstanceDestroyed };
+  struct Case {
+    const char* what;
+    uint16 type;
+    End end;
+  } cases[] = {{"normal stream, all written", NP_NORMAL, End::ByItself},
+               {"seek stream stopped", NP_SEEK, End::Stopped},
+               {"seek stream of an instance destroyed", NP_SEEK, End::InstanceDestroyed}};
+  auto opened = [](const std::string& path) { return Targets(OpenDescriptors()).count(path) > 0; };
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tp->streamType = c.type;
+    const std::string name = "doc" + std::to_string(paths.size()) + ".pdf";
+    TpStream* s = loadFile(name, pattern(3000));
+    ASSERT_NE(s, nullptr);
+    paths.push_back(dir.path() + "/" + name);
+    if (c.end == End::Stopped) {
+      ASSERT_EQ(hs().active(inst).size(), 1u);
+      EXPECT_TRUE(opened(paths.back()));
+      EXPECT_EQ(hs().stop(hs().active(inst)[0], NPRES_DONE), NPERR_NO_ERROR);
+    } else if (c.end == End::InstanceDestroyed) {
+      EXPECT_EQ(host->destroyInstance(inst), NPERR_NO_ERROR);
+      inst = embed();
+    }
+    EXPECT_TRUE(s->destroyed);
+    EXPECT_FALSE(opened(paths.back()));
+  }
+  EXPECT_EQ(host->destroyInstance(inst), NPERR_NO_ERROR);
+  inst = nullptr;
+  EXPECT_EQ(host->shutdown(), NPERR_NO_ERROR);
+  for (const std::string& path : paths) EXPECT_FALSE(opened(path)) << path;
 }
 
 TEST_F(StreamTest, SeekStreamWithoutRangesEndsByItself) {

@@ -4,6 +4,7 @@
 #include "StreamViewerFixture.h"
 
 #include <fstream>
+#include <unistd.h>
 
 namespace {
 
@@ -188,6 +189,44 @@ TEST_F(BrowserStreamTest, WriteReadyOffersAHundredKilobytes)
     EXPECT_EQ(NPP_WriteReady(&npp_, &stream), 102400);
     EXPECT_EQ(NPP_WriteReady(nullptr, &stream), 0);
     EXPECT_EQ(NPP_WriteReady(&npp_, nullptr), 0);
+}
+
+TEST_F(BrowserStreamTest, WriteReadyHoldsBackWhileTheViewerFallsBehind)
+{
+    Start(NP_FULL);
+    const int32 chunk = 102400;
+    const int32 end = 64 * 1024 * 1024;
+    TestStream* doc = Open(kURL, "application/pdf", end);
+    const uint32_t id = ViewerId(doc);
+    ASSERT_EQ(viewer_->Command("pause 2"), "ok");
+
+    // The browser writes what it is offered until the offer is 0.
+    const std::string bytes = Pattern(chunk, 3);
+    int32 written = 0;
+    while (written < end && NPP_WriteReady(&npp_, &doc->np) == chunk) {
+        ASSERT_EQ(Write(doc, written, bytes), chunk);
+        written += chunk;
+    }
+    EXPECT_EQ(NPP_WriteReady(&npp_, &doc->np), 0);
+    // About a megabyte queued, besides what the socket holds.
+    EXPECT_GT(written, 1024 * 1024);
+    EXPECT_LT(written, 4 * 1024 * 1024);
+
+    // Once the viewer reads again, the queue drains and the offer returns.
+    ASSERT_EQ(viewer_->Command("resume 2"), "ok");
+    StandinViewer::Pump pump = Pump();
+    for (int rounds = 0; rounds < 100000 && NPP_WriteReady(&npp_, &doc->np) != chunk; ++rounds) {
+        pump();
+        usleep(1000);
+    }
+    EXPECT_EQ(NPP_WriteReady(&npp_, &doc->np), chunk);
+    Barrier();
+    long next = 0;
+    for (const LoggedPush& push : Pushes(id)) {
+        ASSERT_EQ(push.offset, next);
+        next += push.length;
+    }
+    EXPECT_EQ(next, written);
 }
 
 TEST_F(BrowserStreamTest, ViewerKeepsNamingAStreamTheBrowserEnded)

@@ -4,7 +4,10 @@
 // viewer records them.
 #include "StreamViewerFixture.h"
 
+#include "Descriptors.h"
 #include "Queue.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -445,6 +448,34 @@ TEST_F(OwnFileTest, DocumentTheBrowserDidNotSaveIsFetchedIntoAFileOfOurOwn)
     EXPECT_NE(line.find(" size=500 "), std::string::npos) << line;
     EXPECT_EQ(rec_->docAsFile, 1);
     EXPECT_TRUE(LinesStarting("sopn 2").empty());
+}
+
+TEST_F(OwnFileTest, DocumentFetchedAgainOnceMoreKeepsOnlyTheNewFile)
+{
+    TestStream* first = Open(kURL, "application/pdf", 500);
+    NPP_StreamAsFile(&npp_, &first->np, nullptr);
+    EXPECT_EQ(NPP_DestroyStream(&npp_, &first->np, NPRES_NETWORK_ERR), NPERR_NO_ERROR);
+    TestStream* again = Open(kURL, "application/pdf", 500);
+    ASSERT_NE(rec_->tempPath, nullptr);
+    const std::string earlier = rec_->tempPath;
+    EXPECT_EQ(Write(again, 0, Pattern(100)), 100);
+    EXPECT_EQ(Targets(OpenDescriptors()).count(earlier), 1u);
+
+    // The browser starts the document over before the first fetch is in.
+    TestStream* third = Open(kURL, "application/pdf", 500);
+    EXPECT_EQ(third->type, NP_SEEK);
+    ASSERT_NE(rec_->tempPath, nullptr);
+    const std::string path = rec_->tempPath;
+    EXPECT_NE(path, earlier);
+    EXPECT_EQ(access(earlier.c_str(), F_OK), -1) << earlier;
+    EXPECT_EQ(Targets(OpenDescriptors()).count(earlier), 0u);
+    // The earlier stream no longer leads to the document.
+    EXPECT_EQ(again->np.pdata, nullptr);
+    EXPECT_EQ(Write(again, 100, Pattern(100)), -1);
+    EXPECT_EQ(Write(third, 0, Pattern(500, 3)), 500);
+    const std::string line = WaitLog("file 2 1 kind=FOPN .*");
+    EXPECT_NE(line.find(" path=" + path + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(" size=500 "), std::string::npos) << line;
 }
 
 }  // namespace

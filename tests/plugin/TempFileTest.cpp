@@ -1,5 +1,7 @@
 #include "TempFile.h"
 
+#include "Descriptors.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -108,6 +110,18 @@ TEST(TempFile, ShortPathIsReadOnlyToItsEnd)
         free(exact);
     }
     munmap(pages, 2 * page);
+}
+
+TEST(TempFile, OpenFilesAreCloseOnExec)
+{
+    TempPath t;
+    ASSERT_NE(t.path, nullptr);
+    for (const char* path : {static_cast<const char*>(t.path), kAnonymousTempPath}) {
+        FILE* f = TempFileOpen(path);
+        ASSERT_NE(f, nullptr) << path;
+        EXPECT_TRUE(IsCloseOnExec(fileno(f))) << path;
+        TempFileClose(f);
+    }
 }
 
 TEST(TempFile, NullStreamIsHarmless)

@@ -1,5 +1,7 @@
 #include "StandinViewer.h"
 
+#include "stale_dirs.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,6 +69,9 @@ StandinViewer::~StandinViewer()
     Disconnect();
     for (const char* name : kVariables)
         unsetenv(name);
+    // What viewers the test killed left behind (those still running remove
+    // their own directories when they end).
+    RemoveStaleSocketDirs(SocketDirParent());
     if (!dir_.empty())
         nftw(dir_.c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
 }

@@ -5,7 +5,8 @@
 // TAVOSTANDIN_LOG and TAVOSTANDIN_CONTROL to files in it (and clears
 // TAVOSTANDIN_PROGRESS, _SOCKDIR and _SOCKNAME), so that a viewer started
 // afterwards by this process, or by code under test through fork/exec,
-// inherits them. The destructor unsets them and removes the directory.
+// inherits them. The destructor unsets them and removes the directory, and
+// the socket directories of viewers that are gone (killed by the test).
 //
 //     StandinViewer viewer;
 //     ... start the viewer (kStandinViewerPath) ...

@@ -1,7 +1,15 @@
 // Start, progress lines and the ways the stand-in ends.
 #include "Fixture.h"
 
+#include "Descriptors.h"
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -53,8 +61,36 @@ TEST_F(StandinTest, ExitCommandEndsCleanly)
     EXPECT_EQ(control_.LogLines().back(), "exit command");
 }
 
+// Viewers started meanwhile make their directories in a directory of the
+// test's own, where no other test's viewer clears what is left behind.
+class OwnTmpDir {
+public:
+    explicit OwnTmpDir(const std::string& path) : path_(path)
+    {
+        const char* old = getenv("TMPDIR");
+        hadOld_ = old != nullptr;
+        old_ = old ? old : "";
+        EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+        setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~OwnTmpDir()
+    {
+        if (hadOld_)
+            setenv("TMPDIR", old_.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string old_;
+    bool hadOld_ = false;
+};
+
 TEST_F(StandinTest, DieExitsAtOnceLeavingTheSocketBehind)
 {
+    OwnTmpDir tmp(control_.Dir() + "/tmp");
     StartViewer();
     EXPECT_EQ(control_.Command("die"), "ok");
     EXPECT_EQ(process_.Wait(), 1);
@@ -63,6 +99,125 @@ TEST_F(StandinTest, DieExitsAtOnceLeavingTheSocketBehind)
     std::string dir = socketPath_.substr(0, socketPath_.rfind('/'));
     unlink(socketPath_.c_str());
     rmdir(dir.c_str());
+}
+
+// A directory as a viewer leaves it: mode 0700, the marker naming its owner
+// ("tavoshow <pid> <start time> <socket name>") and a socket.
+void MakeSocketDir(const std::string& dir, const std::string& marker, mode_t mode = 0700)
+{
+    ASSERT_EQ(mkdir(dir.c_str(), mode), 0) << dir;
+    ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+    std::ofstream(dir + "/owner") << marker << "\n";
+    ASSERT_EQ(chmod((dir + "/owner").c_str(), 0600), 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = dir + "/socket";
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+}
+
+TEST_F(StandinTest, StartRemovesSocketDirectoriesOfViewersThatAreGone)
+{
+    OwnTmpDir own(control_.Dir() + "/tmp");
+    const std::string& tmp = own.Path();
+
+    // Viewers besides the fixture's run without a control socket.
+    const std::string control = control_.ControlPath();
+    unsetenv("TAVOSTANDIN_CONTROL");
+    // A viewer killed outright leaves its directory.
+    std::string killedDir;
+    {
+        ViewerProcess killed;
+        ASSERT_TRUE(killed.Start());
+        std::string path = killed.ReadStartLines();
+        ASSERT_FALSE(path.empty());
+        killedDir = path.substr(0, path.rfind('/'));
+        kill(killed.Pid(), SIGKILL);
+        EXPECT_EQ(killed.Wait(), 128 + SIGKILL);
+        ASSERT_TRUE(Exists(killedDir + "/socket"));
+    }
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    // An exited child not yet reaped: its pid and start time still show.
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t zombie = fork();
+    if (zombie == 0) {
+        char byte;
+        close(hold[1]);
+        _exit(read(hold[0], &byte, 1) == 1 ? 0 : 1);
+    }
+    const std::string zombieStart = ProcessStartTime(zombie);
+    close(hold[0]);
+    close(hold[1]);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+    const std::string alive = std::to_string(getpid());
+    const std::string stale = "tavoshow " + std::to_string(dead) + " 1 socket";
+    struct Case {
+        const char* name;
+        std::string marker;
+        mode_t mode;
+        bool removed;
+    } cases[] = {
+        {"tavoshow-dead", stale, 0700, true},
+        {"tavoshow-reused", "tavoshow " + alive + " 1 socket", 0700, true},  // the pid runs another program now
+        {"tavoshow-zombie", "tavoshow " + std::to_string(zombie) + " " + zombieStart + " socket", 0700, true},
+        {"tavoshow-alive", "tavoshow " + alive + " " + ProcessStartTime(getpid()) + " socket", 0700, false},
+        {"tavoshow-nomarker", "", 0700, false},
+        {"tavoshow-garbled", "tavoshow x y socket", 0700, false},
+        {"tavoshow-shared", stale, 0755, false},
+    };
+    for (const Case& c : cases) {
+        MakeSocketDir(tmp + "/" + c.name, c.marker, c.mode);
+        if (c.marker.empty())
+            unlink((tmp + "/" + c.name + "/owner").c_str());
+    }
+    // Not ours by name alone: a link to a stale directory, a marker that is
+    // a link, another user's directory.
+    MakeSocketDir(tmp + "/target", stale);
+    ASSERT_EQ(symlink((tmp + "/target").c_str(), (tmp + "/tavoshow-link").c_str()), 0);
+    MakeSocketDir(tmp + "/tavoshow-markerlink", "");
+    unlink((tmp + "/tavoshow-markerlink/owner").c_str());
+    ASSERT_EQ(symlink((tmp + "/target/owner").c_str(), (tmp + "/tavoshow-markerlink/owner").c_str()), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        MakeSocketDir(tmp + "/tavoshow-otheruser", stale);
+        ASSERT_EQ(lchown((tmp + "/tavoshow-otheruser").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(lchown((tmp + "/tavoshow-otheruser/owner").c_str(), 65534, 65534), 0);
+    }
+
+    setenv("TAVOSTANDIN_CONTROL", control.c_str(), 1);
+    StartViewer();
+    unsetenv("TAVOSTANDIN_CONTROL");
+    const std::string ownDir = socketPath_.substr(0, socketPath_.rfind('/'));
+    EXPECT_EQ(ownDir.rfind(tmp + "/tavoshow-", 0), 0u) << ownDir;
+    EXPECT_FALSE(Exists(killedDir));
+    for (const Case& c : cases)
+        EXPECT_EQ(Exists(tmp + "/" + c.name), !c.removed) << c.name;
+    EXPECT_TRUE(Exists(tmp + "/target/socket"));
+    EXPECT_TRUE(Exists(tmp + "/tavoshow-markerlink/socket"));
+    if (root) {
+        EXPECT_TRUE(Exists(tmp + "/tavoshow-otheruser/socket"));
+    }
+    // A second viewer leaves the running one alone.
+    {
+        ViewerProcess second;
+        ASSERT_TRUE(second.Start());
+        EXPECT_FALSE(second.ReadStartLines().empty());
+        EXPECT_TRUE(Exists(socketPath_));
+        second.CloseExitPipe();
+        EXPECT_EQ(second.Wait(), 0);
+    }
+    EXPECT_TRUE(Exists(socketPath_));
+    ExpectCleanExit();
+    EXPECT_FALSE(Exists(ownDir));
+    waitpid(zombie, nullptr, 0);
 }
 
 TEST_F(StandinTest, TerminateSignalEndsCleanly)
