@@ -202,15 +202,23 @@ const std::string& FuzzTempDir()
 std::vector<bool> OpenDescriptors()
 {
     std::vector<bool> open(1024);
-    for (int fd = 0; fd < 1024; ++fd)
-        open[fd] = fcntl(fd, F_GETFD) != -1;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        const int own = dirfd(dir);
+        while (dirent* entry = readdir(dir)) {
+            const int fd = atoi(entry->d_name);
+            if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && fd != own && fd < 1024)
+                open[fd] = true;
+        }
+        closedir(dir);
+    }
     return open;
 }
 
 void CloseNewDescriptors(const std::vector<bool>& before)
 {
+    const std::vector<bool> now = OpenDescriptors();
     for (int fd = 0; fd < 1024; ++fd) {
-        if (!before[fd] && fcntl(fd, F_GETFD) != -1)
+        if (now[fd] && !before[fd])
             close(fd);
     }
 }
