@@ -1,8 +1,10 @@
 #include "FuzzBrowser.h"
 #include "FuzzSupport.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <execinfo.h>
 
 FuzzBrowser* FuzzBrowser::current = nullptr;
 
@@ -28,6 +30,12 @@ void* MemAlloc(uint32 size)
         --browser.allocsLeft;
     void* block = malloc(size ? size : 1);
     browser.blocks.insert(block);
+    static const bool trace = getenv("TAVOFUZZ_TRACE_BLOCKS") != nullptr;
+    if (trace) {
+        std::vector<void*> frames(12);
+        frames.resize(size_t(backtrace(frames.data(), int(frames.size()))));
+        browser.origins[block] = frames;
+    }
     return block;
 }
 
@@ -36,6 +44,7 @@ void MemFree(void* block)
     if (!block)
         return;
     FUZZ_CHECK(Browser().blocks.erase(block) == 1, "NPN_MemFree of a block the browser did not hand out");
+    Browser().origins.erase(block);
     free(block);
 }
 
@@ -147,4 +156,16 @@ NPError FuzzBrowser::Answer(const BrowserRequest& request)
 {
     requests.push_back(request);
     return onRequest ? onRequest(request) : NPERR_NO_ERROR;
+}
+
+void FuzzBrowser::PrintBlocks(const std::set<void*>& known) const
+{
+    for (void* block : blocks) {
+        if (known.count(block))
+            continue;
+        fprintf(stderr, "block %p made at:\n", block);
+        auto it = origins.find(block);
+        if (it != origins.end())
+            backtrace_symbols_fd(it->second.data(), int(it->second.size()), 2);
+    }
 }

@@ -8,6 +8,7 @@
 #include "NS_PDFX.h"
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -39,6 +40,10 @@ public:
     std::set<NPP> liveInstances;
     std::set<NPStream*> liveStreams;
     std::set<void*> blocks;  // NPN_MemAlloc blocks not yet freed
+    // With TAVOFUZZ_TRACE_BLOCKS set, where each block was made; printed by
+    // PrintBlocks for the ones not in `known`.
+    std::map<void*, std::vector<void*>> origins;
+    void PrintBlocks(const std::set<void*>& known) const;
     long allocsLeft = -1;    // allocations granted before they fail; -1 for all
 
     std::vector<BrowserRequest> requests;
