@@ -343,7 +343,8 @@ int32 NPP_Write(NPP instance, NPStream* stream, int32 offset, int32 len, void* b
         NPN_GetURL(instance, stream->url, "_current");
         return -1;
     }
-    if (rec->ownTempFile && rec->tempFile)
+    // Only the document goes into the plug-in's own file.
+    if (rec->ownTempFile && rec->tempFile && record == rec->docStream)
         return WriteOwnTempFile(instance, rec, record, stream, offset, len, buffer);
     if (!record->pdfxStream && record->mode == PDFXStreamModeFile) {
         UnixDebugWriteToFile("NPP_Write : will wait for NPP_StreamAsFile");

@@ -244,6 +244,29 @@ TEST_F(BrowserStreamTest, ViewerKeepsNamingAStreamTheBrowserEnded)
     EXPECT_TRUE(browser_.reads.empty());
 }
 
+TEST_F(BrowserStreamTest, SecondStreamOfARecordTakesItFromTheFirst)
+{
+    Start(NP_FULL);
+    for (bool seekable : {true, false}) {
+        SCOPED_TRACE(seekable);
+        TestStream* first = Open(kURL, "application/pdf", 5000, seekable);
+        _t_PDFXStreamClientData* record = Record(first);
+        ASSERT_NE(record, nullptr);
+        // The browser loads the document again before it ends the first stream.
+        TestStream* second = Open(kURL, "application/pdf", 5000, seekable);
+        EXPECT_EQ(Record(second), record);
+        EXPECT_EQ(record->npStream, &second->np);
+        EXPECT_EQ(first->np.pdata, nullptr);
+        // The first stream's end and writes reach the record no more.
+        EXPECT_EQ(Write(first, 0, Pattern(10)), -1);
+        Destroy(first);
+        EXPECT_EQ(rec_->docStream, record);
+        EXPECT_EQ(record->npStream, &second->np);
+        Destroy(second);
+        EXPECT_EQ(rec_->docStream, nullptr);
+    }
+}
+
 // ---- Fetches the viewer asks for ----
 
 TEST_F(BrowserStreamTest, ViewerFetchArrivesAsItsOwnStream)

@@ -450,6 +450,42 @@ TEST_F(OwnFileTest, DocumentTheBrowserDidNotSaveIsFetchedIntoAFileOfOurOwn)
     EXPECT_TRUE(LinesStarting("sopn 2").empty());
 }
 
+TEST_F(OwnFileTest, ViewerFetchArrivingMeanwhileStaysTheViewersFetch)
+{
+    TestStream* first = Open(kURL, "application/pdf", 500);
+    _t_PDFXStreamClientData* doc = Record(first);
+    NPP_StreamAsFile(&npp_, &first->np, nullptr);
+    EXPECT_EQ(NPP_DestroyStream(&npp_, &first->np, NPRES_NETWORK_ERR), NPERR_NO_ERROR);
+    const std::string url = "http://host/aux.pdf";
+    ASSERT_EQ(viewer_->Command("sopn 2 77 document fetch " + url), "ok");
+    ViewerSync();
+
+    // The fetch comes while the document is on its way again: it is the
+    // viewer's stream, and the document's own file waits for the document.
+    TestStream* fetched = Open(url, "application/pdf", 20);
+    _t_PDFXStreamClientData* record = Record(fetched);
+    ASSERT_NE(record, nullptr);
+    EXPECT_NE(record, doc);
+    EXPECT_NE(record->pdfxStream, nullptr);
+    EXPECT_EQ(rec_->tempFile, nullptr);
+    EXPECT_EQ(Write(fetched, 0, Pattern(20)), 20);
+    WaitLog("push 2 77 offset=0 length=20 .*");
+    EXPECT_EQ(NPP_DestroyStream(&npp_, &fetched->np, NPRES_DONE), NPERR_NO_ERROR);
+    ASSERT_EQ(browser_.fetches.size(), 1u);
+    NPP_URLNotify(&npp_, url.c_str(), NPRES_DONE, browser_.fetches[0].notifyData);
+    WaitLog("sclo 2 77 reason=0 .*");
+    EXPECT_EQ(rec_->ownTempFile, 1);
+    EXPECT_EQ(rec_->docStream, doc);
+
+    TestStream* again = Open(kURL, "application/pdf", 500);
+    EXPECT_EQ(Record(again), doc);
+    ASSERT_NE(rec_->tempPath, nullptr);
+    const std::string path = rec_->tempPath;
+    EXPECT_EQ(Write(again, 0, Pattern(500, 7)), 500);
+    const std::string line = WaitLog("file 2 1 kind=FOPN .*");
+    EXPECT_NE(line.find(" owner=docstream path=" + path + " "), std::string::npos) << line;
+}
+
 TEST_F(OwnFileTest, DocumentFetchedAgainOnceMoreKeepsOnlyTheNewFile)
 {
     TestStream* first = Open(kURL, "application/pdf", 500);
