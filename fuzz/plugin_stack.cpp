@@ -99,7 +99,10 @@ void Destroy(Run& run)
     if (!run.alive)
         return;
     run.alive = false;
-    FUZZ_CHECK(NPP_Destroy(&run.npp, nullptr) == NPERR_NO_ERROR, "NPP_Destroy failed");
+    // An instance the viewer's close has torn down already refuses it.
+    const bool torn = run.npp.pdata == nullptr;
+    FUZZ_CHECK(NPP_Destroy(&run.npp, nullptr) == (torn ? NPERR_INVALID_INSTANCE_ERROR : NPERR_NO_ERROR),
+               "NPP_Destroy failed");
     run.session->browser->liveInstances.erase(&run.npp);
 }
 
