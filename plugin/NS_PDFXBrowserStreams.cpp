@@ -161,6 +161,8 @@ NPError TakePostReply(_t_PDFXStreamClientData* record, NPMIMEType type, NPStream
         return NPERR_NO_ERROR;
     }
     PostTheData(record, "_current");
+    if (TeardownPending(record->owner))
+        return NPERR_NO_ERROR;  // the instance went inside the post
     DeleteTempData(record);
     record->mode = PDFXStreamModeNone;
     return NPERR_NO_ERROR;
@@ -234,6 +236,10 @@ NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool se
     if (!instance || !instance->pdata || !stream || !stream->url || !stype)
         return NPERR_INVALID_INSTANCE_ERROR;
     auto* rec = static_cast<_t_PDFXInstanceClientData*>(instance->pdata);
+    // The browser may destroy the instance inside a call made from here
+    // (the page's address, the post of a reply): the records stay until the
+    // end of this call, and nothing more is done for the instance.
+    InstanceCallGuard guard(rec);
     const bool canSeek = SeekableDecision(rec, stream->url, seekable);
 
     _t_PDFXStreamClientData* record = nullptr;
@@ -241,6 +247,8 @@ NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool se
         NPError err = NewDocumentStream(rec, type, stream, canSeek, stype, &record);
         if (err != NPERR_NO_ERROR)
             return err;
+        if (TeardownPending(rec))
+            return NPERR_GENERIC_ERROR;
     } else {
         record = LocateStream(rec, stream->url);
         if (!record)
@@ -275,6 +283,8 @@ NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool se
                 ReleaseHeldStream(record);
                 return NPERR_OUT_OF_MEMORY_ERROR;
             }
+            if (TeardownPending(rec))
+                return NPERR_GENERIC_ERROR;
         } else if (record->mode == PDFXStreamModeFile) {
             *stype = NP_ASFILE;
         }

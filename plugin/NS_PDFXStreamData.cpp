@@ -246,6 +246,10 @@ void ReleaseDeferredReads(_t_PDFXStreamClientData* record, bool passedOnly)
             NPN_RequestRead(record->npStream, reinterpret_cast<NPByteRange*>(list));
         }
         DeleteRangeList(list);
+        // The browser may end the stream, or destroy the instance, inside a
+        // read: the lists left stay with the record.
+        if (!record->npStream || TeardownPending(record->owner))
+            return;
     }
 }
 
@@ -335,6 +339,8 @@ int32 NPP_Write(NPP instance, NPStream* stream, int32 offset, int32 len, void* b
         return -1;
     auto* rec = static_cast<_t_PDFXInstanceClientData*>(instance->pdata);
     auto* record = static_cast<_t_PDFXStreamClientData*>(stream->pdata);
+    // The browser may destroy the instance inside a read asked for here.
+    InstanceCallGuard guard(rec);
 
     if (!PluginWindowPresent(rec)) {
         UnixDebugWriteToFile(
@@ -365,6 +371,9 @@ int32 NPP_Write(NPP instance, NPStream* stream, int32 offset, int32 len, void* b
     long rangeStart = 0;
     long rangeLength = 0;
     const bool requested = NoteRequestedData(record, chunk.offset, &rangeStart, &rangeLength);
+    // Reads released above may have ended the stream or the instance.
+    if (!record->npStream || TeardownPending(rec))
+        return -1;
     if (requested && !chunk.remapped && !record->refetchedWhole) {
         // In 64 bits, so that no end wraps; the chunk only ever gets shorter.
         const int64_t rangeEnd = int64_t(rangeStart) + rangeLength;

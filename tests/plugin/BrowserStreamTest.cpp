@@ -443,6 +443,20 @@ TEST_F(PostReplyTest, OtherReplyIsPostedToTheWindowAndAnnounced)
     WaitLog("sopn 2 [0-9]+ owner=form url=" + url + " .* length=100 mode=0");
 }
 
+TEST_F(PostReplyTest, ReplyWhosePostTearsTheInstanceDownIsRefused)
+{
+    const std::string url = "http://host/submit";
+    Posted(url);
+    browser_.onPost = [this] { NPP_Destroy(&npp_, nullptr); };
+    NPError err = NPERR_NO_ERROR;
+    TestStream* reply = Open(url, "text/html", 8, true, &err);
+    browser_.onPost = nullptr;
+    EXPECT_NE(err, NPERR_NO_ERROR);
+    EXPECT_EQ(npp_.pdata, nullptr);
+    EXPECT_EQ(reply->np.pdata, nullptr);
+    ASSERT_EQ(browser_.posts.size(), 2u);
+}
+
 TEST_F(PostReplyTest, ReplyWithoutMemoryForItsOwnerIsRefused)
 {
     const std::string url = "http://host/submit#replyform";

@@ -291,6 +291,41 @@ TEST_F(StreamDataTest, HeldBackReadsGoOnceTheDownloadHasPassedThem)
     EXPECT_EQ(browser_.reads.size(), 5u);
 }
 
+// The browser destroys the instance inside a read that a write releases:
+// nothing more is asked of it, and nothing more is pushed for it.
+class TeardownInReadTest : public StreamDataTest {
+protected:
+    // Two lists held back, then a write at `offset` with the teardown armed.
+    int32 WriteWithTeardown(int32 offset)
+    {
+        browser_.SetMinorVersion(14);
+        TestStream* doc = OpenDoc(5000);
+        EXPECT_EQ(Request(doc, {{3000, 10}, {4000, 10}}), 0);
+        EXPECT_EQ(Request(doc, {{10, 10}, {20, 10}}), 0);
+        EXPECT_TRUE(browser_.reads.empty());
+        browser_.onRead = [this](NPStream*) { NPP_Destroy(&npp_, nullptr); };
+        const int32 taken = Write(doc, offset, Pattern(2000));
+        browser_.onRead = nullptr;
+        EXPECT_EQ(npp_.pdata, nullptr);
+        EXPECT_EQ(browser_.reads.size(), 1u);
+        return taken;
+    }
+};
+
+TEST_F(TeardownInReadTest, ReadsReleasedByRequestedDataStopAndNothingIsPushed)
+{
+    EXPECT_EQ(WriteWithTeardown(3000), -1);
+    WaitLog("recv 2 data 0 CLSG:.*");  // the last the instance sends
+    EXPECT_TRUE(Pushes(id_).empty());
+}
+
+TEST_F(TeardownInReadTest, ReadsTheDownloadHasPassedStopAfterThePush)
+{
+    WriteWithTeardown(0);
+    WaitLog("recv 2 data 0 CLSG:.*");
+    EXPECT_EQ(Pushes(id_).size(), 1u);
+}
+
 TEST_F(StreamDataTest, HeldBackReadsAreDroppedAfterAContentRangeBody)
 {
     browser_.SetMinorVersion(11);
