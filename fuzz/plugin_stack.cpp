@@ -46,6 +46,7 @@ struct Stream {
     uint16 stype = 0;
     bool live = false;
     bool broken = false;  // the server answers range reads with Content-Range bodies
+    bool readAsked = false;
     int64_t linear = 0;   // next offset of the linear download
 };
 
@@ -138,6 +139,8 @@ NPError OnRequest(const BrowserRequest& request)
         run.fetches.push_back({request.url, nullptr});
     } else if (request.kind == BrowserRequest::RequestRead) {
         run.reads.push_back({request.stream, request.ranges});
+        if (Stream* stream = FindStream(run, request.stream))
+            stream->readAsked = true;
         for (const auto& range : request.ranges)
             FUZZ_CHECK(int64_t(range.first) + range.second <= int64_t(INT32_MAX) + 1,
                        "a range read past the 32-bit offsets of the document");
@@ -450,7 +453,11 @@ void AnswerRead(Run& run)
         const int64_t end = stream->np.end ? int64_t(stream->np.end) : int64_t(1) << 20;
         if (first < 0 || count <= 0 || first >= end)
             continue;
-        count = std::min<int64_t>({count, end - first, 8192});
+        // A body answers the whole range: the plug-in takes the body of its
+        // whole-file request as the file from offset 0.
+        count = std::min<int64_t>(count, end - first);
+        if (!stream->broken)
+            count = std::min<int64_t>(count, 8192);
         if (stream->broken) {
             WriteBody(run, *stream, first, first + count - 1);
         } else {
@@ -494,6 +501,9 @@ void BrowserStep(Run& run)
         if (!stream)
             break;
         if (run.honest) {
+            // A broken server's bodies come whole, with no download between.
+            if (stream->broken && stream->readAsked)
+                break;
             const int64_t end = stream->np.end ? int64_t(stream->np.end) : int64_t(1) << 20;
             const int64_t length = std::min<int64_t>(end - stream->linear, 1 + in.U16() % 4000);
             if (length > 0) {
