@@ -45,16 +45,18 @@ Host::Host(const HostOptions& options)
   int argc = 0;
   char* argv[] = {nullptr};
   // A server that many clients reach at once may refuse for a moment:
-  // a few seconds of retries before giving up.
+  // a few seconds of retries before giving up. Xlib makes the attempts: a
+  // refused XtOpenDisplay keeps a copy of the display name for good.
   for (int attempt = 0; attempt <= 50 && !display_; ++attempt) {
     if (attempt) usleep(100 * 1000);
-    display_ = XtOpenDisplay(app_, options.displayName, options.appName.c_str(),
-                             options.appClass.c_str(), nullptr, 0, &argc, argv);
+    display_ = XOpenDisplay(options.displayName);
   }
   if (!display_) {
     XtDestroyApplicationContext(app_);
     throw std::runtime_error("tavohost: cannot open the X display");
   }
+  XtDisplayInitialize(app_, display_, options.appName.c_str(), options.appClass.c_str(), nullptr,
+                      0, &argc, argv);
   gCurrent = this;
   previousXHandler_ = XSetErrorHandler(xErrorHandler);
   shell_ = XtVaAppCreateShell(options.appName.c_str(), options.appClass.c_str(),
@@ -255,18 +257,25 @@ void Host::notePending(const char* entry) {
   if (events_.pending) events_.pending(entry);
 }
 
-bool Host::pumpUntil(const std::function<bool()>& done, int timeoutMs) {
+bool Host::pumpUntil(const std::function<bool()>& done, int timeoutMs, Check check) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   constexpr long kTickMs = 10;  // how often done() is looked at while nothing happens
+  const bool ticks = check == Check::Ticks && done;
   bool readyFirst = false;
+  bool fired = false;
+  XtIntervalId timer = 0;  // the deadline, or the next tick
+  bool met = false;
   for (;;) {
-    if (done && done()) return true;
+    if (done && (met = done())) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    bool fired = false;
-    XtIntervalId timer = XtAppAddTimeOut(
-        app_, static_cast<unsigned long>(std::min<long>(left.count(), kTickMs)), wake, &fired);
+    if (fired || !timer || ticks) {
+      if (timer && !fired) XtRemoveTimeOut(timer);
+      fired = false;
+      long wait = ticks ? std::min<long>(left.count(), kTickMs) : left.count();
+      timer = XtAppAddTimeOut(app_, static_cast<unsigned long>(wait), wake, &fired);
+    }
     // Xt runs a due timer before ready inputs and X events, and the streams'
     // and curl's timers rearm at zero while data flows: every other turn
     // serves what is ready first, so sockets and the display are not shut out.
@@ -277,9 +286,9 @@ bool Host::pumpUntil(const std::function<bool()>& done, int timeoutMs) {
       if (ready) mask = ready;
     }
     XtAppProcessEvent(app_, mask);
-    if (!fired) XtRemoveTimeOut(timer);
   }
-  return done ? done() : true;
+  if (timer && !fired) XtRemoveTimeOut(timer);
+  return met || (done ? done() : true);
 }
 
 void Host::sync() {

@@ -274,10 +274,16 @@ class Host {
   int xErrorCount() const { return xErrors_; }
   int lastXErrorCode() const { return lastXError_; }
 
+  // When pumpUntil looks at done(): after everything the loop handles, and
+  // also every 10 ms (for conditions outside the loop: files, other
+  // processes); or only after what the loop handles (conditions that the
+  // loop's own callbacks change), so that a loop with nothing to do sleeps.
+  enum class Check { Ticks, AfterEvents };
   // Runs the X Toolkit loop until done() holds or timeoutMs have passed;
   // answers done() at the end (true when done is empty).
-  bool pumpUntil(const std::function<bool()>& done, int timeoutMs);
-  void pump(int ms) { pumpUntil(nullptr, ms); }
+  bool pumpUntil(const std::function<bool()>& done, int timeoutMs, Check check = Check::Ticks);
+  // Runs the loop for ms, waking only for what it has to handle.
+  void pump(int ms) { pumpUntil(nullptr, ms, Check::AfterEvents); }
   // XSync, then handles what is pending without waiting.
   void sync();
 

@@ -15,7 +15,8 @@
 //   the status line and header lines each ended by '\n', notifyData as given.
 // - seekable: local files, and http answers carrying "Accept-Ranges: bytes".
 // - NPP_Write gets at most what NPP_WriteReady answered (and at most
-//   setMaxWrite()); a WriteReady of 0 or less is asked again a little later.
+//   setMaxWrite()); a WriteReady of 0 or less is asked again a little later
+//   (after 1 ms for a while, then twice as long each time, up to 16 ms).
 //   A negative NPP_Write ends the stream with NPRES_NETWORK_ERR.
 // - Stream types: NP_NORMAL writes; NP_SEEK writes and serves NPN_RequestRead
 //   when the stream is seekable, and then stays open after its last byte
@@ -26,15 +27,17 @@
 //   file in the host's private directory, kept until the host closes), or
 //   NPP_StreamAsFile(null) after a network error. Then NPP_DestroyStream,
 //   then NPP_URLNotify for a notify load.
-// - Range reads: one request per range, served one after another in the order
-//   asked, once NPP_NewStream has returned (a read asked for inside it is
-//   refused: the stream's type is not known yet). An answer 206 with
-//   Content-Range is written at its first byte; a 200 answer from offset 0
-//   (the server ignored the range); a 206 without Content-Range at the offset
-//   asked for. A negative offset counts
-//   from the stream's end; ranges are cut at a known end, and a range at or
-//   past it delivers nothing. A failed range read ends the stream with
-//   NPRES_NETWORK_ERR.
+// - Range reads, once NPP_NewStream has returned (a read asked for inside it
+//   is refused: the stream's type is not known yet): over HTTP, ranges of one
+//   call that follow each other are fetched as one request, and up to six
+//   requests of a stream run at once; from a file they are read one after
+//   another. Each range is written on its own (a 206 answer for several is
+//   cut where each ends), in the order asked. A 206 answer with Content-Range
+//   is written at its first byte; a 200 answer from offset 0 (the server
+//   ignored the range); a 206 without Content-Range at the offset asked for.
+//   A negative offset counts from the stream's end; ranges are cut at a known
+//   end, and a range at or past it delivers nothing. A failed range read ends
+//   the stream with NPRES_NETWORK_ERR.
 // - http errors (status 400 or above), refused connections and bodies cut
 //   short end the load with NPRES_NETWORK_ERR; a refused NPP_NewStream too.
 // - NPN_PostURL: a buffer, or a file (file flag true: a path or a file: URL),

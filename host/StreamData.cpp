@@ -14,9 +14,12 @@ namespace {
 
 constexpr std::size_t kHighWater = 1 << 20;  // queued bytes at which transfers pause
 constexpr std::size_t kLowWater = kHighWater / 2;
-constexpr std::size_t kReadBlock = 65536;
+constexpr std::size_t kSegmentMax = 1 << 20;  // bytes appended to one segment at most
+constexpr std::size_t kReadBlock = 256 << 10;
 constexpr int kWritesPerTick = 16;     // then the event loop gets a turn
 constexpr std::size_t kMaxRanges = 1 << 16;  // longer lists are refused (and a loop ends)
+constexpr std::size_t kMaxInFlight = 6;  // range requests of a stream at once, as browsers do
+constexpr std::size_t kHoldMax = 128 << 10;  // bytes a range answer keeps before its turn
 
 std::string urlPath(const std::string& url) {
   std::size_t cut = url.find_first_of("?#");
@@ -52,8 +55,8 @@ std::string mediaType(const std::string& contentType) {
 
 void StreamSink::httpResponse(const HttpResponse& response) {
   if (HostStream* s = engine_.find(stream_)) {
-    if (range_)
-      engine_.rangeResponse(*s, response);
+    if (job_)
+      engine_.rangeResponse(*s, *job_, response);
     else
       engine_.linearResponse(*s, response);
   }
@@ -62,11 +65,11 @@ void StreamSink::httpResponse(const HttpResponse& response) {
 bool StreamSink::httpData(const char* data, std::size_t size) {
   HostStream* s = engine_.find(stream_);
   if (!s) return true;  // dropped
-  return range_ ? engine_.rangeData(*s, data, size) : engine_.linearData(*s, data, size);
+  return job_ ? engine_.rangeData(*s, *job_, data, size) : engine_.linearData(*s, data, size);
 }
 
 void StreamSink::httpDone(bool ok, const std::string& error) {
-  if (HostStream* s = engine_.find(stream_)) engine_.transferDone(*s, range_, ok, error);
+  if (HostStream* s = engine_.find(stream_)) engine_.transferDone(*s, job_, ok, error);
 }
 
 bool StreamEngine::holdBack(HostStream& s) {
@@ -100,53 +103,83 @@ bool StreamEngine::linearData(HostStream& s, const char* data, std::size_t size)
   return true;
 }
 
-void StreamEngine::rangeResponse(HostStream& s, const HttpResponse& r) {
+void StreamEngine::rangeResponse(HostStream&, RangeJob& job, const HttpResponse& r) {
+  job.partial = r.status == 206;
   if (r.status == 206)
-    s.rangeAt = r.hasContentRange ? r.rangeFirst : s.range.first;
+    job.at = r.hasContentRange ? r.rangeFirst : job.first;
   else if (r.status == 200)
-    s.rangeAt = 0;  // the whole body: the server ignored the range
+    job.at = 0;  // the whole body: the server ignored the range
   else
-    s.rangeAt = s.range.first;
+    job.at = job.first;
 }
 
-bool StreamEngine::rangeData(HostStream& s, const char* data, std::size_t size) {
-  if (s.queued >= kHighWater) return holdBack(s);
-  enqueue(s, s.rangeCount, s.rangeAt, data, size);
-  s.rangeAt += int64_t(size);
+bool StreamEngine::rangeData(HostStream& s, RangeJob& job, const char* data, std::size_t size) {
+  if (job.held.empty() && !s.ranges.empty() && s.ranges.front().get() == &job) {
+    if (s.queued >= kHighWater) return holdBack(s);
+    enqueueAnswer(s, job, job.at, data, size);
+  } else {  // its turn has not come
+    if (job.held.size() >= kHoldMax) return holdBack(s);
+    if (job.held.empty()) job.heldAt = job.at;
+    job.held.append(data, size);
+  }
+  job.at += int64_t(size);
   schedule(0);
   return true;
 }
 
-void StreamEngine::transferDone(HostStream& s, bool range, bool ok, const std::string& error) {
+void StreamEngine::transferDone(HostStream& s, RangeJob* job, bool ok, const std::string& error) {
   if (!ok) {
     s.failed = true;
     if (s.error.empty()) s.error = error;
   }
-  if (range)
-    s.rangeActive = false;
+  if (job)
+    job->done = true;
   else
     s.linearDone = ok;
   schedule(0);
+}
+
+Segment& StreamEngine::tail(HostStream& s, int source, int64_t offset, std::size_t size) {
+  // Contiguous bytes of one answer join its last segment, unless a plug-in
+  // call may be reading that segment's buffer right now.
+  if (!s.queue.empty() && (depth_ == 0 || s.queue.size() > 1)) {
+    Segment& last = s.queue.back();
+    if (last.source == source && last.offset + int64_t(last.bytes.size()) == offset &&
+        last.bytes.size() + size <= kSegmentMax)
+      return last;
+  }
+  Segment seg;
+  seg.offset = offset;
+  seg.source = source;
+  seg.bytes.reserve(source == 0 ? kSegmentMax : size);  // the linear body comes in many parts
+  s.queue.push_back(std::move(seg));
+  return s.queue.back();
 }
 
 void StreamEngine::enqueue(HostStream& s, int source, int64_t offset, const char* data,
                            std::size_t size) {
   if (size == 0) return;
   s.queued += size;
-  // Contiguous bytes of one answer join its last segment, unless a plug-in
-  // call may be reading that segment's buffer right now.
-  if (!s.queue.empty() && (depth_ == 0 || s.queue.size() > 1)) {
-    Segment& last = s.queue.back();
-    if (last.source == source && last.offset + int64_t(last.bytes.size()) == offset) {
-      last.bytes.append(data, size);
-      return;
+  tail(s, source, offset, size).bytes.append(data, size);
+}
+
+// A range answer's bytes are cut where the ranges asked for end: each is
+// written on its own, as if it had been fetched alone.
+void StreamEngine::enqueueAnswer(HostStream& s, const RangeJob& job, int64_t offset,
+                                 const char* data, std::size_t size) {
+  while (size > 0) {
+    std::size_t n = size;
+    int part = 0;
+    if (job.partial) {
+      auto end = std::upper_bound(job.ends.begin(), job.ends.end(), offset);
+      part = int(end - job.ends.begin());
+      if (end != job.ends.end()) n = std::min<std::size_t>(size, std::size_t(*end - offset));
     }
+    enqueue(s, job.number + part, offset, data, n);
+    offset += int64_t(n);
+    data += n;
+    size -= n;
   }
-  Segment seg;
-  seg.offset = offset;
-  seg.bytes.assign(data, size);
-  seg.source = source;
-  s.queue.push_back(std::move(seg));
 }
 
 bool StreamEngine::openSaveFile(HostStream& s) {
@@ -175,62 +208,79 @@ void StreamEngine::save(HostStream& s, int64_t offset, const char* data, std::si
   }
 }
 
-void StreamEngine::startRange(HostStream& s) {
-  s.range = s.ranges.front();
-  s.ranges.pop_front();
-  s.rangeActive = true;
-  s.rangeAt = s.range.first;
-  ++s.rangeCount;
-  if (s.local) return;
-  HttpRequest http;
-  http.url = s.load.url;
-  http.userAgent = host_.userAgent();
-  http.rangeFirst = s.range.first;
-  http.rangeLast = s.range.last;
-  s.rangeFetch = std::make_unique<HttpFetch>(http_, http, s.rangeSink);
-  if (!s.rangeFetch->started()) {
-    s.failed = true;
-    s.error = s.rangeFetch->error();
-    s.rangeActive = false;
+void StreamEngine::startRanges(HostStream& s) {
+  std::size_t n = std::min(s.ranges.size(), kMaxInFlight);
+  for (std::size_t i = 0; i < n && !s.failed; ++i) {
+    RangeJob& job = *s.ranges[i];
+    if (job.fetch || job.done) continue;
+    HttpRequest http;
+    http.url = s.load.url;
+    http.userAgent = host_.userAgent();
+    http.rangeFirst = job.first;
+    http.rangeLast = job.last;
+    job.fetch = std::make_unique<HttpFetch>(http_, http, job.sink);
+    if (!job.fetch->started()) {
+      s.failed = true;
+      s.error = job.fetch->error();
+      job.done = true;
+    }
+  }
+}
+
+void StreamEngine::advanceRanges(HostStream& s) {
+  for (auto& job : s.ranges)
+    if (job->fetch && job->fetch->finished()) job->fetch.reset();
+  while (!s.ranges.empty()) {
+    RangeJob& head = *s.ranges.front();
+    if (!head.held.empty()) {  // its turn: what it kept goes to the queue
+      enqueueAnswer(s, head, head.heldAt, head.held.data(), head.held.size());
+      std::string().swap(head.held);
+    }
+    if (!head.done) return;
+    s.ranges.pop_front();
   }
 }
 
 void StreamEngine::feedRangeFromFile(HostStream& s) {
-  while (s.rangeActive && s.queued < kHighWater) {
-    int64_t last = s.range.last >= 0 ? s.range.last : INT64_MAX;
+  while (!s.ranges.empty() && s.queued < kHighWater) {
+    RangeJob& job = *s.ranges.front();
+    int64_t last = job.last >= 0 ? job.last : INT64_MAX;
     long n = 0;
-    std::string block;
-    if (s.rangeAt <= last) {
-      int64_t left = last - s.rangeAt;  // bytes after the next one
+    if (job.at <= last) {
+      int64_t left = last - job.at;  // bytes after the next one
       std::size_t want = left >= int64_t(kReadBlock) ? kReadBlock : std::size_t(left) + 1;
-      n = s.file.read(s.rangeAt, want, &block);
+      Segment& seg = tail(s, job.number, job.at, want);
+      n = s.file.read(job.at, want, &seg.bytes);
+      if (seg.bytes.empty()) s.queue.pop_back();  // nothing came into a new segment
     }
     if (n < 0) {
       s.failed = true;
       s.error = s.file.path() + ": read error";
-      s.rangeActive = false;
       return;
     }
     if (n == 0) {  // served, or the file ends first
-      s.rangeActive = false;
-      if (!s.ranges.empty()) startRange(s);
+      s.ranges.pop_front();
       continue;
     }
-    enqueue(s, s.rangeCount, s.rangeAt, block.data(), std::size_t(n));
-    s.rangeAt += n;
+    s.queued += std::size_t(n);
+    job.at += n;
   }
 }
 
 void StreamEngine::feed(HostStream& s) {
   if (s.linear && s.linear->finished()) s.linear.reset();
-  if (s.rangeFetch && s.rangeFetch->finished()) s.rangeFetch.reset();
   if (s.failed) return;
   // Range answers first: the plug-in is waiting for them.
-  if (!s.rangeActive && !s.ranges.empty()) startRange(s);
-  if (s.local && s.rangeActive) feedRangeFromFile(s);
+  if (s.local) {
+    feedRangeFromFile(s);
+  } else {
+    advanceRanges(s);
+    startRanges(s);
+  }
   while (s.local && !s.linearDone && !s.failed && s.queued < kHighWater) {
-    std::string block;
-    long n = s.file.read(s.received, kReadBlock, &block);
+    Segment& seg = tail(s, 0, s.received, kReadBlock);
+    long n = s.file.read(s.received, kReadBlock, &seg.bytes);
+    if (seg.bytes.empty()) s.queue.pop_back();
     if (n < 0) {
       s.failed = true;
       s.error = s.file.path() + ": read error";
@@ -240,7 +290,7 @@ void StreamEngine::feed(HostStream& s) {
       s.linearDone = true;
       break;
     }
-    enqueue(s, 0, s.received, block.data(), std::size_t(n));
+    s.queued += std::size_t(n);
     s.received += n;
   }
   resumeTransfers(s);
@@ -250,7 +300,11 @@ void StreamEngine::resumeTransfers(HostStream& s) {
   if (s.queued >= kLowWater) return;
   // A transfer may hand over what it holds before resume() returns.
   if (s.linear) s.linear->resume();
-  if (s.rangeFetch) s.rangeFetch->resume();
+  std::size_t n = std::min(s.ranges.size(), kMaxInFlight);
+  for (std::size_t i = 0; i < n; ++i) {
+    RangeJob& job = *s.ranges[i];
+    if (job.fetch && (i == 0 || job.held.size() < kHoldMax)) job.fetch->resume();
+  }
 }
 
 bool StreamEngine::deliver(HostStream& s) {
@@ -308,7 +362,7 @@ NPError StreamEngine::requestRead(NPStream* stream, NPByteRange* list) {
   std::size_t count = 0;
   for (NPByteRange* r = list; r && count <= kMaxRanges; r = r->next, ++count)
     rr.ranges.push_back(ByteRange{r->offset, r->length});
-  std::vector<RangeJob> jobs;
+  std::vector<std::vector<std::pair<int64_t, int64_t>>> jobs;  // first and last of each range
   if (!list || count > kMaxRanges || !s || !s->opened) {
     rr.result = NPERR_INVALID_PARAM;
   } else if (s->type != NP_SEEK || !s->seekable) {
@@ -327,11 +381,20 @@ NPError StreamEngine::requestRead(NPStream* stream, NPByteRange* list) {
       if (r.length == 0 || (end > 0 && first >= end)) continue;  // nothing to read
       int64_t last = first + int64_t(r.length) - 1;
       if (end > 0) last = std::min(last, end - 1);
-      jobs.push_back(RangeJob{first, last});
+      // Over HTTP a range that continues the one before joins its request.
+      if (s->local || jobs.empty() || jobs.back().back().second + 1 != first) jobs.emplace_back();
+      jobs.back().emplace_back(first, last);
     }
   }
   if (rr.result == NPERR_NO_ERROR) {
-    s->ranges.insert(s->ranges.end(), jobs.begin(), jobs.end());
+    for (auto& parts : jobs) {
+      auto job = std::make_unique<RangeJob>(*this, s->id, s->rangeCount + 1, parts.front().first,
+                                            parts.back().second);
+      job->ends.clear();
+      for (auto& part : parts) job->ends.push_back(part.second + 1);
+      s->rangeCount += int(parts.size());
+      s->ranges.push_back(std::move(job));
+    }
     schedule(0);
   }
   reads.push_back(rr);

@@ -4,13 +4,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 namespace tavohost {
 namespace {
 
-constexpr unsigned long kRetryMs = 10;  // when NPP_WriteReady took nothing
+constexpr unsigned long kRetryMs = 10;  // when a plug-in call is in progress
+// When NPP_WriteReady answers 0 the streams are looked at again after 1 ms,
+// kQuickRetries times (a viewer a little slower than the browser), then
+// after twice as long each time, up to kRetryLastMs (a viewer that stopped).
+constexpr int kQuickRetries = 8;
+constexpr unsigned long kRetryLastMs = 16;
 
 }  // namespace
 
@@ -32,7 +38,7 @@ void StreamEngine::closing() {
   for (auto& entry : streams_) {
     HostStream& s = *entry.second;
     s.linear.reset();
-    s.rangeFetch.reset();
+    s.ranges.clear();
     if (s.saveFd >= 0) ::close(s.saveFd);
     s.saveFd = -1;
     s.file.close();
@@ -94,10 +100,13 @@ void StreamEngine::tick() {
     wait = wait || next == Next::Wait;
   }
   runNotifies();
-  if (again || !notifies_.empty())
+  if (again || !notifies_.empty()) {
     schedule(0);
-  else if (wait)
-    schedule(kRetryMs);
+  } else if (wait) {
+    int doublings = std::min(retries_ - kQuickRetries, 4);
+    schedule(doublings <= 0 ? 1 : std::min(1ul << doublings, kRetryLastMs));
+  }
+  retries_ = wait ? retries_ + 1 : 0;
 }
 
 StreamEngine::Next StreamEngine::service(HostStream& s) {
@@ -321,7 +330,7 @@ void StreamEngine::finish(HostStream& s, NPReason reason) {
   if (s.finished) return;
   s.finished = true;
   s.linear.reset();
-  s.rangeFetch.reset();
+  s.ranges.clear();
   if (s.saveFd >= 0) ::close(s.saveFd);
   s.saveFd = -1;
   s.file.close();  // the plug-in is given the path, not this descriptor

@@ -31,17 +31,14 @@ struct Segment {
   int source = 0;        // 0 the linear body; else the range answer's number
 };
 
-// Bytes first..last (inclusive; last -1: to the end) of a range read.
-struct RangeJob {
-  int64_t first = 0;
-  int64_t last = -1;
-};
+struct RangeJob;
 
-// Receives one HTTP transfer of a stream: its linear body or a range answer.
+// Receives one HTTP transfer of a stream: its linear body, or the answer of
+// a range read (`job`).
 class StreamSink : public HttpSink {
  public:
-  StreamSink(StreamEngine& engine, int stream, bool range)
-      : engine_(engine), stream_(stream), range_(range) {}
+  StreamSink(StreamEngine& engine, int stream, RangeJob* job)
+      : engine_(engine), stream_(stream), job_(job) {}
   void httpResponse(const HttpResponse& response) override;
   bool httpData(const char* data, std::size_t size) override;
   void httpDone(bool ok, const std::string& error) override;
@@ -49,7 +46,29 @@ class StreamSink : public HttpSink {
  private:
   StreamEngine& engine_;
   int stream_;
-  bool range_;
+  RangeJob* job_;  // null for the linear body
+};
+
+// Bytes first..last (inclusive; last -1: to the end) of a range read. Over
+// HTTP each job is one request for ranges that follow each other, and the
+// jobs of a stream run together; their answers are written in the order
+// asked: a job's bytes wait in `held` until the jobs before it are done.
+struct RangeJob {
+  RangeJob(StreamEngine& engine, int stream, int number, int64_t first, int64_t last)
+      : number(number), first(first), last(last), at(first), ends{last + 1},
+        sink(engine, stream, this) {}
+
+  int number;  // 1 up, in the order asked: the source of its first range's segments
+  int64_t first;
+  int64_t last;
+  int64_t at;  // offset of its next byte
+  std::vector<int64_t> ends;  // where each range asked for ends (exclusive), ascending
+  bool partial = false;  // a 206 answer: its bytes are cut at `ends`
+  bool done = false;  // every byte has come (or the transfer ended)
+  std::string held;   // bytes from heldAt on that came before the job's turn
+  int64_t heldAt = 0;
+  StreamSink sink;
+  std::unique_ptr<HttpFetch> fetch;  // after the sink: gone first
 };
 
 // Counts the plug-in calls in progress for as long as it lives.
@@ -70,8 +89,7 @@ struct LoadRequest {
 };
 
 struct HostStream {
-  HostStream(StreamEngine& engine, int id)
-      : linearSink(engine, id, false), rangeSink(engine, id, true) {}
+  HostStream(StreamEngine& engine, int id) : linearSink(engine, id, nullptr) {}
 
   int id = 0;
   int instance = 0;
@@ -96,13 +114,10 @@ struct HostStream {
   std::deque<Segment> queue;
   std::size_t queued = 0;  // bytes in the queue not yet written
 
-  std::deque<RangeJob> ranges;  // waiting
-  bool rangeActive = false;
-  int rangeCount = 0;           // range answers begun
-  RangeJob range;               // the one being served
-  int64_t rangeAt = 0;          // offset of its next byte
-  std::unique_ptr<HttpFetch> rangeFetch;
-  StreamSink rangeSink;
+  // Range reads not yet written, in the order asked; the first is written
+  // now; over HTTP several are fetched at once.
+  std::deque<std::unique_ptr<RangeJob>> ranges;
+  int rangeCount = 0;  // ranges asked for so far: their numbers are the segments' sources
 
   bool opened = false;  // NPP_NewStream accepted it
   uint16 type = NP_NORMAL;
@@ -116,7 +131,7 @@ struct HostStream {
 
   bool saves() const { return opened && (type == NP_ASFILE || type == NP_ASFILEONLY); }
   bool writes() const { return type != NP_ASFILEONLY; }
-  bool rangeBusy() const { return rangeActive || !ranges.empty(); }
+  bool rangeBusy() const { return !ranges.empty(); }
   // Everything has come and been written.
   bool complete() const {
     return opened && linearDone && !failed && queue.empty() && !rangeBusy();
@@ -156,10 +171,10 @@ class StreamEngine {
   HostStream* find(int id);
   void linearResponse(HostStream& s, const HttpResponse& response);
   bool linearData(HostStream& s, const char* data, std::size_t size);
-  void rangeResponse(HostStream& s, const HttpResponse& response);
-  bool rangeData(HostStream& s, const char* data, std::size_t size);
+  void rangeResponse(HostStream& s, RangeJob& job, const HttpResponse& response);
+  bool rangeData(HostStream& s, RangeJob& job, const char* data, std::size_t size);
   bool holdBack(HostStream& s);  // counts a refusal; false
-  void transferDone(HostStream& s, bool range, bool ok, const std::string& error);
+  void transferDone(HostStream& s, RangeJob* job, bool ok, const std::string& error);
   void schedule(unsigned long ms);
 
  private:
@@ -171,13 +186,19 @@ class StreamEngine {
   void feed(HostStream& s);
   void resumeTransfers(HostStream& s);  // those held back, once the queue is low
   void feedRangeFromFile(HostStream& s);
-  void startRange(HostStream& s);
+  void startRanges(HostStream& s);     // the HTTP requests that may run now
+  void advanceRanges(HostStream& s);   // drops the jobs done; the next one's turn
+  // Segment to append up to `size` bytes at `offset` to: the queue's last
+  // when they continue it and it has room, else a new one.
+  Segment& tail(HostStream& s, int source, int64_t offset, std::size_t size);
   bool deliver(HostStream& s);  // false when the plug-in took no more for now
   void finish(HostStream& s, NPReason reason);
   void end(HostStream& s, NPReason reason);  // now, or after the plug-in call in progress
   HostStream* byNPStream(const NPStream* stream);
   HostStream& make(Instance& instance, const LoadRequest& request);
   void enqueue(HostStream& s, int source, int64_t offset, const char* data, std::size_t size);
+  void enqueueAnswer(HostStream& s, const RangeJob& job, int64_t offset, const char* data,
+                     std::size_t size);
   void save(HostStream& s, int64_t offset, const char* data, std::size_t size);
   bool openSaveFile(HostStream& s);
   void describeLocal(HostStream& s);
@@ -200,6 +221,7 @@ class StreamEngine {
   int depth_ = 0;  // plug-in calls in progress
   XtIntervalId timer_ = 0;
   unsigned long timerMs_ = 0;
+  int retries_ = 0;  // ticks in a row that found a plug-in taking nothing
   int32 maxWrite_ = 0;
   std::string saveDir_;
 };

@@ -1,5 +1,8 @@
 // tavohost: runs a plug-in module in the stand-in browser host and prints the
 // navigations (script alerts) and status texts it asks for.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -15,7 +18,20 @@
 namespace {
 
 volatile std::sig_atomic_t gStop = 0;
-void onSignal(int) { gStop = 1; }
+int gSignalPipe[2] = {-1, -1};  // wakes the event loop for a signal
+
+void onSignal(int) {
+  gStop = 1;
+  char byte = 0;
+  ssize_t ignored = write(gSignalPipe[1], &byte, 1);
+  (void)ignored;
+}
+
+void signalArrived(XtPointer, int* fd, XtInputId*) {
+  char bytes[16];
+  while (read(*fd, bytes, sizeof bytes) > 0) {
+  }
+}
 
 const char kUsage[] =
     "usage: tavohost --plugin PATH [--full] [--mime TYPE] [--attr NAME=VALUE]...\n"
@@ -107,11 +123,14 @@ void printNavigation(const tavohost::Navigation& n) {
 }
 
 // Pumps until `ms` have passed (negative: until interrupted) or a signal came.
+// The loop sleeps while there is nothing to do: a signal wakes it through the pipe.
 void runFor(tavohost::Host& host, long ms) {
+  constexpr auto kCheck = tavohost::Host::Check::AfterEvents;
+  auto stopped = [] { return gStop != 0; };
   if (ms < 0) {
-    while (!gStop) host.pumpUntil([] { return gStop != 0; }, 1000);
+    while (!gStop) host.pumpUntil(stopped, 3600 * 1000, kCheck);
   } else {
-    host.pumpUntil([] { return gStop != 0; }, int(ms));
+    host.pumpUntil(stopped, int(ms), kCheck);
   }
 }
 
@@ -124,6 +143,8 @@ int run(const Options& o) {
   hostOptions.npMinor = static_cast<unsigned char>(o.npMinor);
   if (!o.ua.empty()) hostOptions.userAgent = o.ua;
   tavohost::Host host(hostOptions);
+  XtAppAddInput(host.appContext(), gSignalPipe[0], reinterpret_cast<XtPointer>(XtInputReadMask),
+                signalArrived, nullptr);
   std::set<std::string> warned;
   host.events().navigation = printNavigation;
   host.events().status = [](const tavohost::StatusText& s) {
@@ -208,6 +229,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (pipe2(gSignalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    std::perror("tavohost: pipe");
+    return 1;
+  }
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigaction(SIGINT, &action, nullptr);

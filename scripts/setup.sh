@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev
   xvfb xauth x11-xserver-utils x11-apps imagemagick
   nginx-light
+  strace
 )
 missing=()
 for p in "${packages[@]}"; do

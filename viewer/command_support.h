@@ -43,6 +43,7 @@ Outcome StatusInfo(Viewer& viewer, const Args& args);
 Outcome PostMessage(Viewer& viewer, const Args& args);
 Outcome PostError(Viewer& viewer, const Args& args);
 Outcome DocInfo(Viewer& viewer, const Args& args);
+Outcome WaitComplete(Viewer& viewer, const Args& args);
 Outcome DumpDoc(Viewer& viewer, const Args& args);
 Outcome FileInfo(Viewer& viewer, const Args& args);
 // Printing (doc_commands.cpp).

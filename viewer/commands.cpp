@@ -187,7 +187,7 @@ const std::map<std::string, CommandFn>& Commands()
         {"push", ViewerPush},   {"sclo", ViewerClose}, {"prc", ViewerCommand},
         {"gsti", StatusInfo},   {"psmg", PostMessage}, {"pser", PostError},
         {"doc", DocInfo},       {"dump", DumpDoc},     {"file", FileInfo},
-        {"print-bytes", PrintBytes},
+        {"wait-complete", WaitComplete}, {"print-bytes", PrintBytes},
     };
     return table;
 }

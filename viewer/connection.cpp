@@ -3,7 +3,9 @@
 #include "parttext.h"
 #include "viewer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,15 +62,25 @@ void Viewer::ServeConnection(int id, short revents)
 
 void Viewer::ReadFrom(Connection& c)
 {
-    uint8_t buffer[65536];
-    ssize_t n = read(c.fd, buffer, sizeof buffer);
+    constexpr size_t kReadSize = 256 * 1024;
+    // Bytes are read straight into the buffer; when too little room is left
+    // behind them, the part of a frame still waiting moves to the front.
+    if (c.in.size() - c.inEnd < kReadSize) {
+        if (c.inStart > 0)
+            std::memmove(c.in.data(), c.in.data() + c.inStart, c.inEnd - c.inStart);
+        c.inEnd -= c.inStart;
+        c.inStart = 0;
+        if (c.in.size() - c.inEnd < kReadSize)
+            c.in.resize(std::max(c.inEnd + kReadSize, 4 * kReadSize));
+    }
+    ssize_t n = read(c.fd, c.in.data() + c.inEnd, c.in.size() - c.inEnd);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (n <= 0) {
         Close(c, "eof");
         return;
     }
-    c.in.insert(c.in.end(), buffer, buffer + n);
+    c.inEnd += size_t(n);
     DispatchFrames(c);
 }
 
@@ -105,9 +117,9 @@ bool Viewer::SendFrame(Connection& c, uint32_t kind, uint32_t extra, const Bytes
 
 void Viewer::DispatchFrames(Connection& c)
 {
-    size_t pos = 0;
-    while (!c.dead && c.in.size() - pos >= kFrameHeaderSize) {
-        FrameHeader h = ParseFrameHeader(c.in.data() + pos);
+    while (!c.dead && c.inEnd - c.inStart >= kFrameHeaderSize) {
+        const uint8_t* frame = c.in.data() + c.inStart;
+        FrameHeader h = ParseFrameHeader(frame);
         if (h.length > kMaxPayload) {
             // The stream cannot be followed past a frame this long.
             log_.Line("bad " + std::to_string(c.id) + " frame-too-large " + std::to_string(h.length));
@@ -115,13 +127,13 @@ void Viewer::DispatchFrames(Connection& c)
             return;
         }
         size_t total = kFrameHeaderSize + size_t(h.length);
-        if (c.in.size() - pos < total)
+        if (c.inEnd - c.inStart < total)
             break;
-        DispatchFrame(c, h, c.in.data() + pos + kFrameHeaderSize);
-        pos += total;
+        c.inStart += total;
+        DispatchFrame(c, h, frame + kFrameHeaderSize);
     }
-    if (!c.dead)
-        c.in.erase(c.in.begin(), c.in.begin() + long(pos));
+    if (c.inStart == c.inEnd)
+        c.inStart = c.inEnd = 0;
 }
 
 // Logs a received message as "recv <conn> <kind> <extra> <part>..." or, when
@@ -130,18 +142,18 @@ static bool LogMessage(EventLog& log, const Connection& c, const FrameHeader& h,
                        Message& m)
 {
     std::string why;
-    std::string head = std::to_string(c.id) + " " + FrameKindName(h.kind);
-    if (!ParseMessage(payload, h.length, SizeRule::Exact, m, why)) {
-        log.Line("bad " + head + " " + why);
-        return false;
+    bool ok = ParseMessage(payload, h.length, SizeRule::Exact, m, why);
+    if (log.IsOpen()) {
+        std::string head = std::to_string(c.id) + " " + FrameKindName(h.kind);
+        log.Line(ok ? "recv " + head + " " + std::to_string(h.extra) + FormatParts(m.parts)
+                    : "bad " + head + " " + why);
     }
-    log.Line("recv " + head + " " + std::to_string(h.extra) + FormatParts(m.parts));
-    return true;
+    return ok;
 }
 
 void Viewer::DispatchFrame(Connection& c, const FrameHeader& h, const uint8_t* payload)
 {
-    std::string head = std::to_string(c.id) + " " + FrameKindName(h.kind) + " " + std::to_string(h.extra);
+    auto head = [&] { return std::to_string(c.id) + " " + FrameKindName(h.kind) + " " + std::to_string(h.extra); };
     switch (h.kind) {
     case kFrameData: {
         Message m;
@@ -159,11 +171,11 @@ void Viewer::DispatchFrame(Connection& c, const FrameHeader& h, const uint8_t* p
         TakeReply(c, h, payload);
         return;
     case kFrameSync:
-        log_.Line("recv " + head);
+        log_.Line("recv " + head());
         SendFrame(c, kFrameSyncReply, 0, {});
         return;
     default:
-        log_.Line("recv " + head);
+        log_.Line("recv " + head());
         return;
     }
 }
@@ -215,11 +227,11 @@ void Viewer::TakeReply(Connection& c, const FrameHeader& h, const uint8_t* paylo
     uint32_t size;
     Message m;
     std::string why;
-    std::string head = std::to_string(c.id) + " reply";
-    if (ParseReply(payload, h.length, size, m, why))
-        log_.Line("recv " + head + " " + std::to_string(h.extra) + FormatParts(m.parts));
-    else
-        log_.Line("bad " + head + " " + why);
+    bool ok = ParseReply(payload, h.length, size, m, why);
+    if (log_.IsOpen()) {
+        std::string head = std::to_string(c.id) + " reply";
+        log_.Line(ok ? "recv " + head + " " + std::to_string(h.extra) + FormatParts(m.parts) : "bad " + head + " " + why);
+    }
     if (c.replySlot) {
         *c.replySlot = Bytes(payload, payload + h.length);
         c.replySlot.reset();

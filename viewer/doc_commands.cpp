@@ -143,7 +143,7 @@ std::string StatusAnswer(const Bytes& payload)
 }
 
 // The stream of "<cmd> <conn> <stream>" for the document commands, open or not.
-const Stream* DocArg(Viewer& viewer, const Args& args, std::string& error)
+Stream* DocArg(Viewer& viewer, const Args& args, std::string& error)
 {
     int conn;
     uint32_t id;
@@ -151,7 +151,7 @@ const Stream* DocArg(Viewer& viewer, const Args& args, std::string& error)
         error = "err no-conn " + args[0];
         return nullptr;
     }
-    const Stream* s = StreamArg(viewer, conn, args[1], id) ? viewer.Docs().Find(conn, id) : nullptr;
+    Stream* s = StreamArg(viewer, conn, args[1], id) ? viewer.Docs().Find(conn, id) : nullptr;
     if (!s)
         error = "err no-stream " + args[0] + " " + args[1];
     return s;
@@ -171,19 +171,21 @@ Outcome SendPost(Viewer& viewer, const std::string& connWord, const std::vector<
 
 Outcome ReadRanges(Viewer& viewer, const Args& args)
 {
-    const char* syntax = "read <conn> <stream> <offset>:<length>[:<link>]... [!noend]";
+    const char* syntax = "read <conn> <stream> <offset>:<length>[:<link>]... [!noend] [!wait]";
     if (args.size() < 2)
         return Usage(syntax);
     Target t = ConnAndStream(viewer, args);
     if (!t.error.empty())
         return Outcome::Now(t.error);
+    size_t count = args.size();
+    bool wait = count > 2 && args[count - 1] == "!wait";
+    count -= wait;
+    bool end = !(count > 2 && args[count - 1] == "!noend");
+    count -= !end;
+    Stream* stream = viewer.Docs().Find(t.conn->id, t.stream);
+    auto awaited = std::make_shared<Awaited>();
     Part ranges{FourCC("RANG"), {}};
-    bool end = true;
-    for (size_t i = 2; i < args.size(); ++i) {
-        if (args[i] == "!noend" && i + 1 == args.size()) {
-            end = false;
-            break;
-        }
+    for (size_t i = 2; i < count; ++i) {
         std::string word = args[i];
         size_t first = word.find(':'), second = word.find(':', first == std::string::npos ? first : first + 1);
         int32_t offset;
@@ -195,10 +197,24 @@ Outcome ReadRanges(Viewer& viewer, const Args& args)
         PutU32(ranges.data, uint32_t(offset));
         PutU32(ranges.data, length);
         PutU32(ranges.data, link);
+        // Waited for: where the bytes are, counted from the end for a negative offset.
+        int64_t at = offset >= 0 ? offset : stream && stream->length >= 0 ? int64_t(stream->length) + offset : -1;
+        if (wait && at < 0)
+            return Outcome::Now("err bad-range " + word);
+        if (wait && length > 0)
+            awaited->missing.emplace_back(uint64_t(at), uint64_t(at) + length);
     }
+    if (wait && !stream)
+        return Outcome::Now("err no-stream " + args[1]);
     if (end)
         ranges.data.resize(ranges.data.size() + 12, 0);
-    return Sent(viewer, *t.conn, {WordPartOf("READ", t.stream), ranges});
+    Outcome sent = Sent(viewer, *t.conn, {WordPartOf("READ", t.stream), ranges});
+    if (!wait || sent.answer != "ok" || awaited->missing.empty())
+        return sent;
+    stream->awaited.push_back(awaited);
+    return Outcome::Later([awaited]() -> std::optional<std::string> {
+        return awaited->missing.empty() ? std::optional<std::string>("ok") : std::nullopt;
+    }, kDefaultWaitMs);
 }
 
 Outcome ClearRanges(Viewer& viewer, const Args& args)
@@ -319,17 +335,30 @@ Outcome DocInfo(Viewer& viewer, const Args& args)
     if (args.size() != 2)
         return Usage("doc <conn> <stream>");
     std::string error;
-    const Stream* s = DocArg(viewer, args, error);
+    Stream* s = DocArg(viewer, args, error);
     if (!s)
         return Outcome::Now(error);
-    auto first = s->runs.find(0);
-    uint64_t hash = first == s->runs.end() ? Fnv1a64(nullptr, 0) : Fnv1a64(first->second.data(), first->second.size());
     return Outcome::Now("ok name=" + LogText(PartText(s->url)) + " owner=" + LogText(s->owner) +
                         " mode=" + std::to_string(s->mode) + " size=" + std::to_string(s->length) +
                         " received=" + std::to_string(s->Contiguous()) + " stored=" + std::to_string(s->stored) +
                         " complete=" + std::to_string(s->Complete()) + " closed=" + std::to_string(s->closed) +
                         " reason=" + std::to_string(s->reason) + " by=" + (s->byViewer ? "viewer" : "plugin") +
-                        " fnv1a64=" + Hex64(hash));
+                        " fnv1a64=" + Hex64(s->Hash()));
+}
+
+Outcome WaitComplete(Viewer& viewer, const Args& args)
+{
+    uint32_t timeoutMs = kDefaultWaitMs;
+    if (args.size() < 2 || args.size() > 3 || (args.size() == 3 && !ParseU32(args[2], timeoutMs)))
+        return Usage("wait-complete <conn> <stream> [<timeout_ms>]");
+    std::string error;
+    Stream* s = DocArg(viewer, args, error);
+    if (!s)
+        return Outcome::Now(error);
+    auto complete = [s]() -> std::optional<std::string> {
+        return s->Complete() ? std::optional<std::string>("ok") : std::nullopt;
+    };
+    return complete() ? Outcome::Now("ok") : Outcome::Later(complete, timeoutMs);
 }
 
 Outcome DumpDoc(Viewer& viewer, const Args& args)

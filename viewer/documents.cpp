@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 uint64_t Stream::Contiguous() const
 {
@@ -15,6 +16,16 @@ bool Stream::Complete() const
     if (length >= 0)
         return Contiguous() >= uint64_t(length);
     return closed && reason == 0 && Contiguous() == stored;
+}
+
+uint64_t Stream::Hash()
+{
+    auto front = runs.find(0);
+    if (front != runs.end() && front->second.size() > hashed) {
+        hash = Fnv1a64(front->second.data() + hashed, size_t(front->second.size() - hashed), hash);
+        hashed = front->second.size();
+    }
+    return hash;
 }
 
 Stream& Documents::Open(int conn, uint32_t id)
@@ -60,6 +71,14 @@ bool Documents::Push(Stream& s, uint64_t offset, const uint8_t* data, size_t len
         return false;
     }
     uint64_t end = offset + length;
+    // Bytes that change what was hashed: hashed again from the start.
+    if (offset < s.hashed) {
+        const Bytes& front = s.runs.at(0);
+        if (std::memcmp(front.data() + offset, data, size_t(std::min(end, s.hashed) - offset)) != 0) {
+            s.hash = kFnvOffsetBasis;
+            s.hashed = 0;
+        }
+    }
     // The runs that overlap or touch [offset, end) become one.
     auto first = s.runs.upper_bound(offset);
     if (first != s.runs.begin()) {
@@ -81,15 +100,50 @@ bool Documents::Push(Stream& s, uint64_t offset, const uint8_t* data, size_t len
     // the end of a document copies only the new bytes.
     bool extend = first != last && first->first == start;
     Bytes merged = extend ? std::move(first->second) : Bytes();
+    if (start == 0 && s.length > 0 && merged.capacity() < uint64_t(s.length)) {
+        try {
+            merged.reserve(size_t(std::min<uint64_t>(uint64_t(s.length), maxStream_)));
+        } catch (const std::bad_alloc&) {
+            // An announced length is no promise: the run grows as bytes come.
+        }
+    }
+    auto others = extend ? std::next(first) : first;  // runs copied into the merged one
+    bool appended = merged.size() == offset - start;
+    if (appended)
+        merged.insert(merged.end(), data, data + length);
     merged.resize(stop - start);
-    for (auto it = extend ? std::next(first) : first; it != last; ++it)
+    for (auto it = others; it != last; ++it)
         std::memcpy(merged.data() + (it->first - start), it->second.data(), it->second.size());
-    std::memcpy(merged.data() + (offset - start), data, length);
+    if (!appended || others != last)
+        std::memcpy(merged.data() + (offset - start), data, length);
     s.runs.erase(first, last);
     s.runs[start] = std::move(merged);
     s.stored = s.stored - replaced + (stop - start);
     allStored_ = allStored_ - replaced + (stop - start);
+    TellWaiters(s, offset, end);
     return true;
+}
+
+void Documents::TellWaiters(Stream& s, uint64_t start, uint64_t end)
+{
+    for (auto it = s.awaited.begin(); it != s.awaited.end();) {
+        std::shared_ptr<Awaited> waiter = it->lock();
+        if (waiter)
+            waiter->Arrived(start, end);
+        it = waiter ? std::next(it) : s.awaited.erase(it);
+    }
+}
+
+void Awaited::Arrived(uint64_t start, uint64_t end)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> left;
+    for (auto [from, to] : missing) {
+        if (from < start)
+            left.emplace_back(from, std::min(to, start));
+        if (to > end)
+            left.emplace_back(std::max(from, end), to);
+    }
+    missing = std::move(left);
 }
 
 size_t Documents::AddFile(int conn, FileRecord file)

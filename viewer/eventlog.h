@@ -12,6 +12,8 @@ public:
 
     // Opens `path` for appending (created 0600, never through a link).
     bool Open(const char* path, std::string& why);
+    // Whether lines are written: callers on busy paths format them only then.
+    bool IsOpen() const { return fd_ >= 0; }
     // Appends `text` and a newline; does nothing while no log is open.
     void Line(const std::string& text);
 

@@ -6,6 +6,7 @@
 #include "stale_dirs.h"
 #include "viewer.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -109,6 +110,16 @@ int main(int argc, char** argv)
             viewer.GetPrinter().SetOutputLength(printLength);
         else if (argsOk)
             argsOk = false, why = "TAVOSTANDIN_PRINT_BYTES " + printBytes + " is not a number";
+    }
+    std::string maxBytes = Env("TAVOSTANDIN_MAX_BYTES");
+    if (!maxBytes.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long bound = strtoull(maxBytes.c_str(), &end, 10);
+        if (maxBytes[0] >= '0' && maxBytes[0] <= '9' && *end == 0 && errno == 0)
+            viewer.Docs().SetBounds(bound, bound);
+        else if (argsOk)
+            argsOk = false, why = "TAVOSTANDIN_MAX_BYTES " + maxBytes + " is not a number";
     }
     // Directories of viewers killed before they could remove them.
     RemoveStaleSocketDirs(SocketDirParent());

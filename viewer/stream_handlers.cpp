@@ -36,8 +36,9 @@ std::string Counts(const Stream& s)
            " complete=" + std::to_string(s.Complete());
 }
 
-// Size and hash of a local file as it is now; size -1 when it cannot be read.
-void ReadFileFacts(FileRecord& file)
+// Size and hash of a local file of at most `maxSize` bytes as it is now;
+// size -1 when it cannot be read.
+void ReadFileFacts(FileRecord& file, uint64_t maxSize)
 {
     std::string path = PartText(file.path);
     if (path.empty())
@@ -46,7 +47,7 @@ void ReadFileFacts(FileRecord& file)
     struct stat st;
     if (fd < 0)
         return;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= kMaxStreamBytes) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= maxSize) {
         uint64_t hash = Fnv1a64(nullptr, 0);
         long long size = 0;
         uint8_t buffer[65536];
@@ -137,7 +138,6 @@ void PushData(Viewer& viewer, Connection& c, const Message& m)
     Stream* s = NamedStream(viewer, c, m, "push");
     if (!s)
         return;
-    std::string head = Head("push", c) + " " + std::to_string(s->id);
     const Part* data = FindPart(m, "PDAT");
     uint32_t offset, length;
     std::string why = !data                                    ? "no-PDAT"
@@ -148,12 +148,14 @@ void PushData(Viewer& viewer, Connection& c, const Message& m)
                                                                : "";
     if (why.empty())
         viewer.Docs().Push(*s, offset, data->data.data(), data->data.size(), why);
+    auto head = [&] { return Head("push", c) + " " + std::to_string(s->id); };
     if (!why.empty()) {
-        viewer.Log().Line(head + " refused " + why);
+        viewer.Log().Line(head() + " refused " + why);
         return;
     }
-    viewer.Log().Line(head + " offset=" + std::to_string(offset) + " length=" + std::to_string(data->data.size()) +
-                      " total=" + std::to_string(int32_t(length)) + Counts(*s));
+    if (viewer.Log().IsOpen())
+        viewer.Log().Line(head() + " offset=" + std::to_string(offset) + " length=" + std::to_string(data->data.size()) +
+                          " total=" + std::to_string(int32_t(length)) + Counts(*s));
     ShowStream(viewer, c.id, *s);
 }
 
@@ -196,7 +198,7 @@ void OpenFile(Viewer& viewer, Connection& c, const Message& m)
     file.fileSystem = PartText(fileSystem->data);
     file.pathType = PartText(pathType->data);
     file.url = url->data;
-    ReadFileFacts(file);
+    ReadFileFacts(file, viewer.Docs().MaxStream());
     std::string line = " kind=" + file.kind + " owner=" + LogText(file.owner) + " path=" + Text(file.path) +
                        " fsys=" + LogText(file.fileSystem) + " fstp=" + LogText(file.pathType) +
                        " url=" + Text(file.url) + " size=" + std::to_string(file.size) +

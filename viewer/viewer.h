@@ -19,7 +19,8 @@
 struct Connection {
     int id = 0;
     int fd = -1;
-    Bytes in;             // received bytes, starting at a frame boundary
+    Bytes in;             // read into; bytes inStart to inEnd are received, from a frame boundary
+    size_t inStart = 0, inEnd = 0;
     Bytes out;            // bytes the socket has not taken yet
     bool paused = false;  // not read while set
     bool dead = false;    // closed; released at the end of the round

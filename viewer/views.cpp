@@ -182,7 +182,17 @@ void Views::ShowDocument(int conn, const std::string& name, const std::string& p
         return;
     it->second.docName = name;
     it->second.docProgress = progress;
-    Redraw(it->second);
+    it->second.stale = true;  // many pushes may come in one round: drawn once
+}
+
+void Views::Tick()
+{
+    Pump();
+    for (auto& entry : views_)
+        if (entry.second.stale) {
+            entry.second.stale = false;
+            Redraw(entry.second);
+        }
 }
 
 void Views::Forget(int conn)

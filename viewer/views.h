@@ -49,7 +49,7 @@ public:
 
     void CollectWatches(std::vector<Watch>& out) override;
     std::optional<Clock::time_point> NextDeadline() const override { return std::nullopt; }
-    void Tick() override { Pump(); }
+    void Tick() override;
 
 private:
     struct View {
@@ -58,6 +58,7 @@ private:
         std::string viewClass;
         unsigned width = 1, height = 1;
         std::string docName, docProgress;
+        bool stale = false;  // drawn anew at the end of the loop's round
     };
 
     bool Connect(std::string& why);

@@ -91,12 +91,12 @@ TEST_F(PauseTest, RangesAskedWhileTheDocumentIsPausedAreServed) {
   EXPECT_FALSE(s->destroyed);  // a seekable stream stays open
   // Every byte twice: the linear body and the pages.
   EXPECT_EQ(hs().last()->bytesWritten, 2 * kDocSize);
+  // The pages of a list follow each other: one request per list, both at once.
   std::vector<std::string> expected;
   for (auto& list : lists)
-    for (auto& r : list)
-      expected.push_back("bytes=" + std::to_string(r.first) + "-" +
-                         std::to_string(r.first + int32(r.second) - 1));
-  EXPECT_EQ(servedRanges(expected.size()), expected);
+    expected.push_back("bytes=" + std::to_string(list.front().first) + "-" +
+                       std::to_string(list.back().first + int32(list.back().second) - 1));
+  EXPECT_THAT(servedRanges(expected.size()), ::testing::UnorderedElementsAreArray(expected));
 }
 
 TEST_F(PauseTest, RangesAskedAtTheFirstWriteAreServedWhileTheDocumentRuns) {
@@ -113,5 +113,5 @@ TEST_F(PauseTest, RangesAskedAtTheFirstWriteAreServedWhileTheDocumentRuns) {
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->data == bytes);
   EXPECT_EQ(hs().last()->bytesWritten, 2 * kDocSize);
-  EXPECT_EQ(servedRanges(kDocSize / kPage).size(), kDocSize / kPage);
+  EXPECT_EQ(servedRanges(lists.size()).size(), lists.size());  // one request per list
 }

@@ -53,3 +53,19 @@ TEST_F(StreamTest, InputReadyDuringALongStreamIsServedBeforeItEnds) {
   EXPECT_GE(watch.writesSeen, 1);
   EXPECT_LT(watch.writesSeen, int(s->writes.size()));
 }
+
+TEST_F(StreamTest, APlugInThatTakesNothingIsAskedAgainWithoutASpin) {
+  tp->writeReady = 0;
+  std::string bytes = pattern(300000, 3);
+  std::string url = fileURL(writeFile("doc.pdf", bytes));
+  ASSERT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
+  host->pump(300);
+  TpStream* s = tp->find(url);
+  ASSERT_NE(s, nullptr);
+  EXPECT_GT(s->writeReadyCalls, 1);    // asked again from the loop
+  EXPECT_LT(s->writeReadyCalls, 100);  // not over and over
+  EXPECT_TRUE(s->writes.empty());
+  tp->writeReady = 1 << 20;
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(s->data == bytes);
+}

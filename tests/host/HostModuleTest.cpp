@@ -156,3 +156,12 @@ TEST_P(BrowserVersionTest, CanBeSetBeforeInitialize) {
 INSTANTIATE_TEST_SUITE_P(Versions, BrowserVersionTest,
                          ::testing::Values(VersionCase{0, 14}, VersionCase{0, 9},
                                            VersionCase{1, 2}, VersionCase{0, 11}));
+
+// A display that is not there: after its retries the host gives up with an
+// error and leaves nothing of its attempts allocated (as the sanitizer build
+// checks at exit).
+TEST(HostDisplayTest, AnUnreachableDisplayIsAnErrorAndLeavesNothing) {
+  HostOptions options;
+  options.displayName = ":65000";
+  EXPECT_THROW(Host host(options), std::runtime_error);
+}

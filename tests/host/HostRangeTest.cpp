@@ -24,6 +24,13 @@ class RangeTest : public StreamTest {
       }
     };
   }
+  // The Range headers of the requests the server got.
+  static std::vector<std::string> rangesAsked(const ScriptedHttpServer& server) {
+    std::vector<std::string> ranges;
+    for (auto& r : server.Requests())
+      if (!r.range.empty()) ranges.push_back(r.range);
+    return ranges;
+  }
 };
 
 TEST_F(RangeTest, RangesFromNginxArriveAtTheirOffsets) {
@@ -197,4 +204,65 @@ TEST_F(RangeTest, RangeAnswerCutShortEndsTheStream) {
   EXPECT_EQ(s->reason, NPRES_NETWORK_ERR);
   ASSERT_EQ(tp->notifies.size(), 1u);
   EXPECT_EQ(tp->notifies[0].reason, NPRES_NETWORK_ERR);
+}
+
+TEST_F(RangeTest, ContiguousRangesOfOneReadAreOneRequest) {
+  ScriptedHttpServer server;
+  ASSERT_TRUE(server.Ok()) << server.Error();
+  ScriptedHttpServer::Route route;
+  route.body = pattern(3000, 6);
+  server.Set("doc.pdf", route);
+  tp->onWrite = [this](TpStream& s, int32, int32) {
+    if (s.writes.size() != 1) return;
+    // Ranges that follow each other in the list join; a gap, or another
+    // read, starts a request of its own.
+    EXPECT_EQ(requestRead(s.stream, {{100, 50}, {150, 50}, {200, 10}, {500, 10}, {510, 5}}),
+              NPERR_NO_ERROR);
+    EXPECT_EQ(requestRead(s.stream, {{210, 10}, {1000, 10}, {2000, 10}}), NPERR_NO_ERROR);
+  };
+  TpStream* s = loadURL(server.Url("doc.pdf"));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->data, route.body);
+  EXPECT_THAT(rangesAsked(server), ::testing::UnorderedElementsAre("bytes=100-209", "bytes=500-514",
+                                                      "bytes=210-219", "bytes=1000-1009",
+                                                      "bytes=2000-2009"));
+  // Each range is still written on its own.
+  for (auto [offset, length] : Ranges{{100, 50}, {150, 50}, {200, 10}, {500, 10}, {510, 5}})
+    EXPECT_THAT(writesAt(*s, offset), ::testing::Contains(int32(length))) << offset;
+  // The browser's record keeps the ranges as the plug-in asked for them.
+  ASSERT_EQ(hs().readRequests().size(), 2u);
+  EXPECT_EQ(hs().readRequests()[0].ranges.size(), 5u);
+}
+
+TEST_F(RangeTest, RequestsOfOneReadRunTogetherAndAreWrittenInTheOrderAsked) {
+  ScriptedHttpServer server;
+  ASSERT_TRUE(server.Ok()) << server.Error();
+  ScriptedHttpServer::Route route;
+  route.body = pattern(300000, 2);
+  // No answer until all three requests are there; then the last asked
+  // for goes out first.
+  route.rangeBarrier = 3;
+  server.Set("doc.pdf", route);
+  readOnFirstWrite({{1001, 20000}, {100003, 30000}, {250007, 40000}});
+  TpStream* s = loadURL(server.Url("doc.pdf"));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->data, route.body);
+  EXPECT_FALSE(s->destroyed);  // no answer failed
+  // The answers' first writes, in the order made: a write that continues
+  // neither the answer before it nor the linear body begins an answer.
+  std::vector<int32> answers;
+  int32 linear = 0, answerEnd = -1;
+  for (auto& w : s->writes) {
+    if (w.first == answerEnd) {
+      answerEnd += w.second;
+    } else if (w.first == linear) {
+      linear += w.second;
+    } else {
+      answers.push_back(w.first);
+      answerEnd = w.first + w.second;
+    }
+  }
+  EXPECT_EQ(answers, (std::vector<int32>{1001, 100003, 250007}));
+  EXPECT_THAT(rangesAsked(server), ::testing::UnorderedElementsAre("bytes=1001-21000", "bytes=100003-130002",
+                                                      "bytes=250007-290006"));
 }

@@ -52,7 +52,11 @@ class StreamTest : public HostTest {
   // Writes the file, opens it as the instance's document and runs the loop
   // until the load is over; the test plug-in's record of the stream, or null.
   TpStream* loadFile(const std::string& name, const std::string& bytes) {
-    std::string url = fileURL(writeFile(name, bytes));
+    return loadURL(fileURL(writeFile(name, bytes)));
+  }
+  // Opens the URL as the instance's document and runs the loop until the
+  // load is over; the test plug-in's record of the stream, or null.
+  TpStream* loadURL(const std::string& url) {
     EXPECT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
     EXPECT_TRUE(settle());
     TpStream* s = tp->find(url);

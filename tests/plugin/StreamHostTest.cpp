@@ -3,6 +3,8 @@
 // range answers whose bodies begin with "Content-Range: bytes" text.
 #include "PluginHostFixture.h"
 
+#include <gmock/gmock.h>
+
 #include "HostStreams.h"
 #include "HttpServer.h"
 #include "Runtime.h"
@@ -167,12 +169,13 @@ TEST_F(StreamHostTest, FullPageDocumentReadByRangesArrivesWhole)
     for (const tavohost::ReadRequest& read : Streams().readRequests())
         asked.insert(asked.end(), read.ranges.begin(), read.ranges.end());
     EXPECT_EQ(asked, ranges);
+    // The ranges of each request follow each other: one HTTP request each.
     size_t answered = 0;
     EXPECT_TRUE(PumpUntil([&] {
         answered = 0;
         for (const auto& entry : nginx.AccessLog())
             answered += !entry.range.empty() && entry.status == 206;
-        return answered == ranges.size();
+        return answered == Streams().readRequests().size();
     })) << answered;
 }
 
@@ -223,7 +226,7 @@ TEST_P(RangeBridgeTest, ListsAreSplitBatchedAndPerhapsHeldBack)
         answered = 0;
         for (const auto& entry : nginx.AccessLog())
             answered += !entry.range.empty() && entry.status == 206;
-        return answered == 252;
+        return answered == 251;  // the two halves of the lone range are one HTTP request
     })) << answered;
 }
 
@@ -379,8 +382,9 @@ TEST_F(RecoveryTest, BrokenRangeAnswersAreDroppedAndTheWholeFileAskedFor)
     const std::string push = WaitLog("push 2 " + id_ + " offset=0 .*", from);
     EXPECT_EQ(Fields(push)["total"], "300000");
     ASSERT_TRUE(PumpUntil([&] { return RangeHeaders().size() == 3; }));
-    EXPECT_EQ(RangeHeaders(),
-              (std::vector<std::string>{"bytes=1000-1099", "bytes=5000-5099", "bytes=0-299999"}));
+    // The two ranges of the read are fetched at once.
+    EXPECT_THAT(RangeHeaders(),
+                ::testing::UnorderedElementsAre("bytes=1000-1099", "bytes=5000-5099", "bytes=0-299999"));
     ASSERT_TRUE(PumpUntil([&] { return !Streams().busy(); }));
     auto doc = Doc("owner:docstream");
     EXPECT_EQ(doc["complete"], "1");

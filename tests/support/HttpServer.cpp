@@ -119,6 +119,7 @@ const char* Reason(int status) {
         case 404: return "Not Found";
         case 416: return "Range Not Satisfiable";
         case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
         default: return "Status";
     }
 }
@@ -344,6 +345,8 @@ ScriptedHttpServer::~ScriptedHttpServer() {
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        changed_.notify_all();
         for (int fd : open_) shutdown(fd, SHUT_RDWR);
     }
     for (std::thread& t : workers_) t.join();
@@ -386,6 +389,31 @@ std::vector<ScriptedHttpServer::Request> ScriptedHttpServer::Requests() const {
 std::size_t ScriptedHttpServer::RequestCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_.size();
+}
+
+bool ScriptedHttpServer::AwaitRangeTurn(const std::string& path, std::size_t barrier,
+                                        std::size_t first) {
+    std::string key = path.substr(0, path.find('?'));
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::multiset<std::size_t>& unanswered = unanswered_[key];
+    unanswered.insert(first);
+    ++rangesArrived_[key];
+    changed_.notify_all();
+    bool turn = changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+        return stopping_ || (rangesArrived_[key] >= barrier && *unanswered.rbegin() == first);
+    });
+    if (turn && !stopping_) return true;
+    unanswered.erase(unanswered.find(first));
+    changed_.notify_all();
+    return false;
+}
+
+void ScriptedHttpServer::RangeAnswered(const std::string& path, std::size_t first) {
+    std::string key = path.substr(0, path.find('?'));
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::multiset<std::size_t>& unanswered = unanswered_[key];
+    unanswered.erase(unanswered.find(first));
+    changed_.notify_all();
 }
 
 void ScriptedHttpServer::Serve() {
@@ -446,6 +474,7 @@ void ScriptedHttpServer::Handle(int fd) {
         std::string type = "text/plain";
         std::size_t sendBody = std::string::npos;
         std::size_t first = 0, last = 0;
+        bool inTurn = false;  // a range answer that waited for its turn
         if (FindRoute(req.path, &route)) {
             type = route.contentType;
             if (!route.lastModified.empty())
@@ -469,6 +498,10 @@ void ScriptedHttpServer::Handle(int fd) {
                 status = 416;
                 body.clear();
                 extra += "Content-Range: bytes */" + std::to_string(route.body.size()) + "\r\n";
+            } else if (ranged && route.rangeBarrier > 0 &&
+                       !(inTurn = AwaitRangeTurn(req.path, route.rangeBarrier, first))) {
+                status = 503;
+                body.clear();
             } else if (ranged) {
                 status = 206;
                 body = route.body.substr(first, last - first + 1);
@@ -488,6 +521,7 @@ void ScriptedHttpServer::Handle(int fd) {
                            "Connection: close\r\n\r\n";
         if (SendAll(fd, head.data(), head.size()))
             SendAll(fd, body.data(), std::min(body.size(), sendBody));
+        if (inTurn) RangeAnswered(req.path, first);
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);

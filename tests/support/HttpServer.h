@@ -21,7 +21,9 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -99,6 +101,10 @@ public:
         // ContentRangeBody: the whole body when not empty; otherwise
         // "Content-Range: bytes FIRST-LAST/TOTAL\r\n\r\n" and those bytes.
         std::string rangeBody;
+        // Honour: range answers wait until this many range requests of the
+        // path have arrived, then go out one at a time, the highest first
+        // byte first; a request still waiting after 10 s is answered 503.
+        std::size_t rangeBarrier = 0;
     };
 
     struct Request {
@@ -130,12 +136,20 @@ private:
     void Serve();
     void Handle(int fd);
     bool FindRoute(const std::string& path, Route* route) const;
+    // Waits for the turn of the range answer starting at `first` (rangeBarrier);
+    // false when it does not come.
+    bool AwaitRangeTurn(const std::string& path, std::size_t barrier, std::size_t first);
+    void RangeAnswered(const std::string& path, std::size_t first);
 
     int listenFd_ = -1;
     int wake_[2] = {-1, -1};
     int port_ = 0;
     std::string error_;
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::multiset<std::size_t>> unanswered_;  // range firsts per path
+    std::map<std::string, std::size_t> rangesArrived_;
+    bool stopping_ = false;
     std::vector<std::pair<std::string, Route>> routes_;
     std::vector<Request> requests_;
     std::set<int> open_;

@@ -2,11 +2,13 @@
 // viewer's own stream, range, command and status messages, as sent.
 #include "Fixture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -139,6 +141,22 @@ TEST_F(DocumentTest, DocumentOutlivesItsConnection)
                                            "closed=0 reason=0 by=plugin fnv1a64=" + Fnv(B({1, 2})));
 }
 
+TEST_F(DocumentTest, RewrittenBytesCountInTheHashAsTheyAreNow)
+{
+    Bytes doc = Document(3000), other = Document(3000);
+    for (uint8_t& b : other)
+        b = uint8_t(b ^ 0x5a);
+    Expect(SopnFrame(7, "docstream", "u", 3000, 2), "sopn 2 7 .*");
+    Expect(PushFrame(7, Slice(doc, 0, 2000), 0, 3000), "push 2 7 .* received=2000 .*");
+    Expect(PushFrame(7, Slice(doc, 500, 500), 500, 3000), "push 2 7 .* received=2000 .*");  // the same again
+    EXPECT_EQ(control_.Command("doc 2 7"), "ok name=u owner=docstream mode=2 size=3000 received=2000 stored=2000 "
+                                           "complete=0 closed=0 reason=0 by=plugin fnv1a64=" + Fnv(Slice(doc, 0, 2000)));
+    Expect(PushFrame(7, Slice(other, 1500, 1500), 1500, 3000), "push 2 7 .* received=3000 .*");
+    Bytes now = Slice(doc, 0, 1500) + Slice(other, 1500, 1500);
+    EXPECT_EQ(control_.Command("doc 2 7"), "ok name=u owner=docstream mode=2 size=3000 received=3000 stored=3000 "
+                                           "complete=1 closed=0 reason=0 by=plugin fnv1a64=" + Fnv(now));
+}
+
 struct RefusalCase {
     const char* name;
     Bytes frame;
@@ -259,6 +277,68 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"CommandWithRelatedOnly", "prc 2 x !none 0102",
                  Message(2, PartBytes("PRC ", Text("x", false)) + PartBytes("RLTD", B({1, 2})))}),
     [](const ::testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
+
+// A command on a control connection of its own, for an answer that comes later.
+class Waiter {
+public:
+    Waiter(const StandinViewer& control, const std::string& command) : fd_(ConnectTo(control.ControlPath()))
+    {
+        EXPECT_GE(fd_, 0);
+        EXPECT_TRUE(WriteBytes(fd_, Text(command + "\n", false)));
+    }
+    ~Waiter() { close(fd_); }
+    // Whether an answer has come by the time the viewer, having gone round
+    // its loop, answers `control`.
+    bool Answered(StandinViewer& control) const
+    {
+        EXPECT_EQ(control.Command("ping"), "ok");
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+    std::string Answer() const
+    {
+        std::string line;
+        Bytes byte;
+        while (line.empty() || line.back() != '\n') {
+            if (!ReadExactly(fd_, 1, byte))
+                return line;
+            line += char(byte[0]);
+        }
+        return line.substr(0, line.size() - 1);
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(DocumentTest, ReadThatWaitsAnswersWhenTheBytesHaveCome)
+{
+    Bytes doc = Document(3000);
+    Expect(SopnFrame(7, "docstream", "u", 3000, 2), "sopn 2 7 .*");
+    Expect(PushFrame(7, Slice(doc, 0, 200), 0, 3000), "push 2 7 .*");  // before the read: not counted
+    Waiter read(control_, "read 2 7 100:50 -10:10 !wait");
+    Frame f = Next();
+    EXPECT_EQ(Hex(f.payload), Hex(Message(2, PartBytes("READ", W(7)) +
+                                                 PartBytes("RANG", Range(100, 50) + Range(-10, 10) + Range(0, 0)))));
+    Expect(PushFrame(7, Slice(doc, 100, 50), 100, 3000), "push 2 7 .*");
+    EXPECT_FALSE(read.Answered(control_)) << "the range at the end has not come";
+    Expect(PushFrame(7, Slice(doc, 2980, 20), 2980, 3000), "push 2 7 .*");
+    EXPECT_EQ(read.Answer(), "ok");
+    EXPECT_EQ(control_.Command("read 2 9 0:1 !wait"), "err no-stream 9");
+}
+
+TEST_F(DocumentTest, WaitCompleteAnswersWhenTheLastByteHasCome)
+{
+    Bytes doc = Document(300);
+    Expect(SopnFrame(7, "docstream", "u", 300, 2), "sopn 2 7 .*");
+    Waiter complete(control_, "wait-complete 2 7");
+    Expect(PushFrame(7, Slice(doc, 100, 200), 100, 300), "push 2 7 .*");
+    EXPECT_FALSE(complete.Answered(control_)) << "the start is missing";
+    Expect(PushFrame(7, Slice(doc, 0, 100), 0, 300), "push 2 7 .* complete=1");
+    EXPECT_EQ(complete.Answer(), "ok");
+    EXPECT_EQ(control_.Command("wait-complete 2 7"), "ok");
+    EXPECT_EQ(control_.Command("wait-complete 2 9"), "err no-stream 2 9");
+}
 
 TEST_F(DocumentTest, ViewerFetchIsServedUnderItsOwnId)
 {
@@ -426,6 +506,69 @@ TEST_F(PagedReadTest, FileAndUnsizedStreamsAreNotRead)
     Expect(SopnFrame(9, "docstream", "http://h/u.pdf", -1, 2), "sopn 2 9 .*");
     Frame f;
     EXPECT_FALSE(ReadFrame(fd_, f, 300));
+}
+
+}  // namespace
+
+namespace {
+
+// A viewer started with TAVOSTANDIN_MAX_BYTES keeps no more than that.
+class BoundTest : public DocumentTest {
+protected:
+    void SetUp() override
+    {
+        setenv("TAVOSTANDIN_MAX_BYTES", "1000", 1);
+        DocumentTest::SetUp();
+    }
+    void TearDown() override
+    {
+        DocumentTest::TearDown();
+        unsetenv("TAVOSTANDIN_MAX_BYTES");
+    }
+};
+
+TEST_F(BoundTest, PushesPastTheBoundAskedForAreRefused)
+{
+    Bytes doc = Document(2000);
+    Expect(SopnFrame(7, "docstream", "u", 2000, 2), "sopn 2 7 .*");
+    Expect(PushFrame(7, Slice(doc, 0, 600), 0, 2000), "push 2 7 offset=0 length=600 .*");
+    Expect(PushFrame(7, Slice(doc, 600, 600), 600, 2000), "push 2 7 refused memory-limit");
+    Expect(PushFrame(7, Slice(doc, 600, 400), 600, 2000), "push 2 7 offset=600 length=400 .* stored=1000 .*");
+}
+
+TEST_F(StandinTest, BoundThatIsNotANumberStopsTheStart)
+{
+    EXPECT_EQ(FailedStartLine("TAVOSTANDIN_MAX_BYTES", "-5"),
+              "500 tavoshow cannot start: TAVOSTANDIN_MAX_BYTES -5 is not a number");
+}
+
+// As the plug-in runs it, without a log: a document larger than 64 MiB
+// arrives whole, and the figures of "doc" follow every byte.
+TEST_F(StandinTest, DocumentAbove64MiBArrivesWhole)
+{
+    unsetenv("TAVOSTANDIN_LOG");
+    ASSERT_NO_FATAL_FAILURE(StartViewer());
+    int fd = ConnectTo(socketPath_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(control_.Command("wait-accept 1"), "ok");
+    const size_t size = (64u << 20) + 12345, piece = 1u << 20;
+    Bytes doc = Document(size);
+    ASSERT_TRUE(WriteBytes(fd, SopnFrame(7, "docstream", "u", int32_t(size), 2)));
+    for (size_t at = 0; at < size; at += piece) {
+        size_t n = std::min(piece, size - at);
+        ASSERT_TRUE(WriteBytes(fd, PushFrame(7, Slice(doc, at, n), int32_t(at), int32_t(size))));
+    }
+    // Frames are handled in order: once the sync is answered, every push was.
+    ASSERT_TRUE(WriteBytes(fd, FrameBytes(4, 0, {})));
+    Frame reply;
+    ASSERT_TRUE(ReadFrame(fd, reply));
+    EXPECT_EQ(reply.kind, 5u);
+    EXPECT_EQ(control_.Command("doc 1 7"), "ok name=u owner=docstream mode=2 size=" + std::to_string(size) +
+                                               " received=" + std::to_string(size) + " stored=" +
+                                               std::to_string(size) + " complete=1 closed=0 reason=0 by=plugin "
+                                               "fnv1a64=" + Fnv(doc));
+    close(fd);
+    ExpectCleanExit();
 }
 
 }  // namespace

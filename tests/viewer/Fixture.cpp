@@ -33,6 +33,17 @@ void StandinTest::ExpectCleanExit()
     EXPECT_EQ(process_.Wait(), 0) << "the viewer did not end cleanly";
 }
 
+std::string StandinTest::FailedStartLine(const char* variable, const char* value)
+{
+    setenv(variable, value, 1);
+    bool started = process_.Start();
+    unsetenv(variable);
+    std::string line;
+    EXPECT_TRUE(started && process_.ReadProgressLine(line));
+    EXPECT_EQ(process_.Wait(), 1);
+    return line;
+}
+
 void StandinTest::SendAndExpect(int fd, const Bytes& frame, const std::string& logLine)
 {
     size_t mark = control_.LogCount();

@@ -19,6 +19,9 @@ protected:
     // Ends the viewer through its exit pipe and expects status 0 (a leak
     // report under the sanitizers changes it).
     void ExpectCleanExit();
+    // Starts the viewer with the environment variable set (for this start
+    // only) and expects it to fail: its progress line.
+    std::string FailedStartLine(const char* variable, const char* value);
     // Sends a hand-written frame and waits for its log line (a regex).
     void SendAndExpect(int fd, const Bytes& frame, const std::string& logLine);
 

@@ -285,13 +285,8 @@ TEST_F(PrintTest, MalformedRecordsAreRefused)
 
 TEST_F(StandinTest, PrintLengthThatIsNotANumberStopsTheStart)
 {
-    setenv("TAVOSTANDIN_PRINT_BYTES", "lots", 1);
-    ASSERT_TRUE(process_.Start());
-    std::string line;
-    ASSERT_TRUE(process_.ReadProgressLine(line));
-    unsetenv("TAVOSTANDIN_PRINT_BYTES");
-    EXPECT_EQ(line, "500 tavoshow cannot start: TAVOSTANDIN_PRINT_BYTES lots is not a number");
-    EXPECT_EQ(process_.Wait(), 1);
+    EXPECT_EQ(FailedStartLine("TAVOSTANDIN_PRINT_BYTES", "lots"),
+              "500 tavoshow cannot start: TAVOSTANDIN_PRINT_BYTES lots is not a number");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -89,6 +90,11 @@ TEST(StoreTest, RandomPushesMatchAByteMap)
         ASSERT_TRUE(docs.Push(s, offset, data.data(), data.size(), why));
         for (size_t i = 0; i < length; ++i)
             expected[offset + i] = data[i];
+        // The hash follows the bytes from the start, rewritten ones included.
+        const Bytes* front = s.runs.count(0) ? &s.runs[0] : nullptr;
+        if (round % 3 == 0) {
+            ASSERT_EQ(s.Hash(), front ? Fnv1a64(front->data(), front->size()) : Fnv1a64(nullptr, 0)) << round;
+        }
     }
     std::map<uint64_t, uint8_t> got;
     uint64_t previousEnd = 0;
@@ -105,6 +111,60 @@ TEST(StoreTest, RandomPushesMatchAByteMap)
     }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(s.stored, expected.size());
+}
+
+TEST(StoreTest, SameBytesAgainKeepTheHashAndOthersChangeIt)
+{
+    Documents docs;
+    Stream& s = docs.Open(1, 1);
+    Bytes a = Filled(100, 'a'), b = Filled(10, 'b');
+    std::string why;
+    ASSERT_TRUE(docs.Push(s, 0, a.data(), a.size(), why));
+    uint64_t hash = s.Hash();
+    EXPECT_EQ(s.hashed, 100u);
+    ASSERT_TRUE(docs.Push(s, 40, a.data(), 20, why));  // a range answer of bytes already there
+    EXPECT_EQ(s.hashed, 100u) << "hashed again";
+    EXPECT_EQ(s.Hash(), hash);
+    ASSERT_TRUE(docs.Push(s, 120, b.data(), b.size(), why));  // after a gap: nothing to hash yet
+    EXPECT_EQ(s.Hash(), hash);
+    Bytes bridge = Filled(25, 'b');
+    ASSERT_TRUE(docs.Push(s, 95, bridge.data(), bridge.size(), why));  // rewrites the end, fills the gap
+    Bytes now = Filled(130, 'a');
+    std::fill(now.begin() + 95, now.end(), uint8_t('b'));
+    EXPECT_EQ(s.Hash(), Fnv1a64(now.data(), now.size()));
+    EXPECT_EQ(s.hashed, 130u);
+}
+
+TEST(StoreTest, TheStartOfAStreamGetsRoomForItsLengthAtOnce)
+{
+    Documents docs;
+    Stream& s = docs.Open(1, 1);
+    s.length = 1 << 20;
+    Bytes piece = Filled(4096, 7);
+    std::string why;
+    ASSERT_TRUE(docs.Push(s, 8192, piece.data(), piece.size(), why));  // a range answer first
+    ASSERT_TRUE(docs.Push(s, 0, piece.data(), piece.size(), why));
+    ASSERT_GE(s.runs[0].capacity(), size_t(1) << 20);
+    const uint8_t* storage = s.runs[0].data();
+    for (uint64_t at = 4096; at < (1u << 20); at += piece.size())
+        ASSERT_TRUE(docs.Push(s, at, piece.data(), piece.size(), why));
+    ASSERT_EQ(s.runs.size(), 1u);
+    EXPECT_EQ(s.runs[0].data(), storage) << "moved while it grew";
+    EXPECT_EQ(s.runs[0].capacity(), size_t(1) << 20);
+    EXPECT_TRUE(s.Complete());
+}
+
+TEST(StoreTest, ByDefaultAStreamMayHoldFarMoreThan64MiB)
+{
+    Documents docs;
+    Stream& s = docs.Open(1, 1);
+    s.length = int32_t((64 << 20) + 4096);
+    Bytes block = Filled(1 << 20, 3);
+    std::string why;
+    for (uint64_t at = 0; at < (64u << 20); at += block.size())
+        ASSERT_TRUE(docs.Push(s, at, block.data(), block.size(), why)) << at;
+    ASSERT_TRUE(docs.Push(s, 64u << 20, block.data(), 4096, why)) << why;
+    EXPECT_TRUE(s.Complete());
 }
 
 TEST(StoreTest, UnknownLengthIsCompleteOnlyWhenClosedNormallyWithoutGaps)
