@@ -67,37 +67,33 @@ const char* UserAgent(NPP)
     return "TavoFuzz/1.0";
 }
 
-NPError GetURL(NPP npp, const char* url, const char* target)
+BrowserRequest Request(BrowserRequest::Kind kind, NPP npp, const char* what, const char* url,
+                       const char* target)
 {
-    CheckInstance(npp, "NPN_GetURL");
+    CheckInstance(npp, what);
     BrowserRequest request;
-    request.kind = BrowserRequest::GetURL;
+    request.kind = kind;
     request.npp = npp;
     request.url = url ? url : "(null)";
     request.target = target ? target : "(null)";
-    return Browser().Answer(request);
+    return request;
+}
+
+NPError GetURL(NPP npp, const char* url, const char* target)
+{
+    return Browser().Answer(Request(BrowserRequest::GetURL, npp, "NPN_GetURL", url, target));
 }
 
 NPError GetURLNotify(NPP npp, const char* url, const char* target, void* notifyData)
 {
-    CheckInstance(npp, "NPN_GetURLNotify");
-    BrowserRequest request;
-    request.kind = BrowserRequest::GetURLNotify;
-    request.npp = npp;
-    request.url = url ? url : "(null)";
-    request.target = target ? target : "(null)";
+    BrowserRequest request = Request(BrowserRequest::GetURLNotify, npp, "NPN_GetURLNotify", url, target);
     request.notifyData = notifyData;
     return Browser().Answer(request);
 }
 
 NPError PostURL(NPP npp, const char* url, const char* target, uint32 len, const char* buf, NPBool file)
 {
-    CheckInstance(npp, "NPN_PostURL");
-    BrowserRequest request;
-    request.kind = BrowserRequest::PostURL;
-    request.npp = npp;
-    request.url = url ? url : "(null)";
-    request.target = target ? target : "(null)";
+    BrowserRequest request = Request(BrowserRequest::PostURL, npp, "NPN_PostURL", url, target);
     request.postBuffer.assign(buf ? buf : "", buf ? len : 0);
     request.postFile = file != 0;
     return Browser().Answer(request);
@@ -119,12 +115,7 @@ NPError RequestRead(NPStream* stream, NPByteRange* list)
 
 void ShowStatus(NPP npp, const char* message)
 {
-    CheckInstance(npp, "NPN_Status");
-    BrowserRequest request;
-    request.kind = BrowserRequest::ShowStatus;
-    request.npp = npp;
-    request.url = message ? message : "(null)";
-    Browser().Answer(request);
+    Browser().Answer(Request(BrowserRequest::ShowStatus, npp, "NPN_Status", message, nullptr));
 }
 
 }  // namespace

@@ -222,3 +222,33 @@ void CloseNewDescriptors(const std::vector<bool>& before)
             close(fd);
     }
 }
+
+namespace {
+
+std::set<void*>& Blocks()
+{
+    static std::set<void*> blocks;
+    return blocks;
+}
+
+}  // namespace
+
+void* CountedAlloc(unsigned long size)
+{
+    void* block = malloc(size ? size : 1);
+    Blocks().insert(block);
+    return block;
+}
+
+void CountedFree(void* block)
+{
+    if (!block)
+        return;
+    FUZZ_CHECK(Blocks().erase(block) == 1, "a block freed twice or one that was never made");
+    free(block);
+}
+
+const std::set<void*>& CountedBlocks()
+{
+    return Blocks();
+}

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,3 +83,9 @@ const std::string& FuzzTempDir();
 // Open descriptors among the first 1024, to close those a run leaves.
 std::vector<bool> OpenDescriptors();
 void CloseNewDescriptors(const std::vector<bool>& before);
+
+// An allocator pair for the link's and the protocol client's records that
+// counts the live blocks and fails on a block freed twice or never made.
+void* CountedAlloc(unsigned long size);
+void CountedFree(void* block);
+const std::set<void*>& CountedBlocks();

@@ -2,6 +2,7 @@
 
 #include "TCTUnix.h"
 
+#include <X11/Shell.h>
 #include <X11/Xlib.h>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,21 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+const FuzzX& OpenFuzzX()
+{
+    static FuzzX x = [] {
+        FuzzX made{};
+        XtToolkitInitialize();
+        made.app = XtCreateApplicationContext();
+        int argc = 0;
+        made.display = XtOpenDisplay(made.app, nullptr, "tavofuzz", "TavoFuzz", nullptr, 0, &argc, nullptr);
+        FUZZ_CHECK(made.display, "this harness needs an X display: DISPLAY cannot be opened");
+        made.shell = XtAppCreateShell("tavofuzz", "TavoFuzz", applicationShellWidgetClass, made.display, nullptr, 0);
+        return made;
+    }();
+    return x;
+}
 
 FuzzViewer::FuzzViewer(Display* display)
 {

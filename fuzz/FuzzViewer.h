@@ -12,6 +12,15 @@
 
 #include "FuzzSupport.h"
 
+// The X Toolkit context, display ($DISPLAY) and application shell of a
+// harness's process, made on first use; a harness fails without a display.
+struct FuzzX {
+    XtAppContext app;
+    Display* display;
+    Widget shell;
+};
+const FuzzX& OpenFuzzX();
+
 class FuzzViewer {
 public:
     // Makes the socket and fills the display's persist record.

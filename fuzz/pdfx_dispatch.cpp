@@ -12,7 +12,6 @@
 #include "TCTUnix.h"
 
 #include <X11/Intrinsic.h>
-#include <X11/Shell.h>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -40,23 +39,6 @@ namespace {
 
 using Inst = _t_PDFXInstanceClientData;
 using Rec = _t_PDFXStreamClientData;
-
-std::set<void*> gBlocks;
-
-void* Alloc(unsigned long size)
-{
-    void* block = malloc(size ? size : 1);
-    gBlocks.insert(block);
-    return block;
-}
-
-void Free(void* block)
-{
-    if (!block)
-        return;
-    FUZZ_CHECK(gBlocks.erase(block) == 1, "the client freed a block twice or one it never made");
-    free(block);
-}
 
 struct Instance {
     std::unique_ptr<Inst> record;
@@ -205,7 +187,7 @@ int32_t StatusInfo(Inst* inst, void** data, unsigned long* length)
     const uint32_t tag = gState->nextTag++;
     gState->statusTags.insert(tag);
     const uint32_t record[4] = {16, 1, 0x00010005, tag};
-    *data = Alloc(16);
+    *data = CountedAlloc(16);
     memcpy(*data, record, 16);
     *length = 16;
     return 0;
@@ -221,11 +203,14 @@ void ReadStrings(unsigned short** strings, uint32_t count)
     }
 }
 
-int32_t PostMessage(Inst* inst, const _t_PDFXPostMessageInfo* message, unsigned long* result)
+// A script message or error for the page: its strings are read whole, and
+// its result is one no other call gave.
+template <typename Info>
+int32_t Post(Inst* inst, const Info* info, unsigned long* result)
 {
     Instance& instance = Of(inst);
-    FUZZ_CHECK(message && result, "shimPostMessage arguments");
-    ReadStrings(message->strings, message->count);
+    FUZZ_CHECK(info && result, "a script callback's arguments");
+    ReadStrings(info->strings, info->count);
     InsideHandler(instance);
     const uint32_t value = gState->nextTag++;
     gState->results.insert(value);
@@ -233,16 +218,14 @@ int32_t PostMessage(Inst* inst, const _t_PDFXPostMessageInfo* message, unsigned 
     return gState->in->U8() == 0xFF ? 1 : 0;
 }
 
+int32_t PostMessage(Inst* inst, const _t_PDFXPostMessageInfo* message, unsigned long* result)
+{
+    return Post(inst, message, result);
+}
+
 int32_t PostError(Inst* inst, const _t_PDFXPostErrorInfo* error, unsigned long* result)
 {
-    Instance& instance = Of(inst);
-    FUZZ_CHECK(error && result, "shimPostError arguments");
-    ReadStrings(error->strings, error->count);
-    InsideHandler(instance);
-    const uint32_t value = gState->nextTag++;
-    gState->results.insert(value);
-    *result = value;
-    return 0;
+    return Post(inst, error, result);
 }
 
 _t_PDFXCallBacks Table()
@@ -256,8 +239,8 @@ _t_PDFXCallBacks Table()
     t.shimStreamClose = StreamClose;
     t.shimProcess = Process;
     t.shimClose = CloseInstance;
-    t.alloc = Alloc;
-    t.free = Free;
+    t.alloc = CountedAlloc;
+    t.free = CountedFree;
     t.shimRequestStatusInfo = StatusInfo;
     t.shimPostMessage = PostMessage;
     t.shimPostError = PostError;
@@ -284,13 +267,10 @@ Session& OpenSession()
     static Session s;
     if (s.app)
         return s;
-    XtToolkitInitialize();
-    s.app = XtCreateApplicationContext();
-    int argc = 0;
-    Display* display = XtOpenDisplay(s.app, nullptr, "tavofuzz", "TavoFuzz", nullptr, 0, &argc, nullptr);
-    FUZZ_CHECK(display, "this harness needs an X display: DISPLAY cannot be opened");
-    s.shell = XtAppCreateShell("tavofuzz", "TavoFuzz", applicationShellWidgetClass, display, nullptr, 0);
-    s.viewer = std::make_unique<FuzzViewer>(display);
+    const FuzzX& x = OpenFuzzX();
+    s.app = x.app;
+    s.shell = x.shell;
+    s.viewer = std::make_unique<FuzzViewer>(x.display);
     s.table = Table();
     s.platform.size = sizeof s.platform;
     s.platform.appShell = s.shell;
@@ -465,7 +445,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     State state;
     state.in = &in;
     gState = &state;
-    const size_t blocksBefore = gBlocks.size();
+    const size_t blocksBefore = CountedBlocks().size();
 
     for (int i = 0; i < 2; ++i) {
         Instance& instance = state.instances[i];
@@ -563,8 +543,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         instance.viewer.Close();
     }
     FUZZ_CHECK(s.context->instances == nullptr, "an instance is still listed");
-    FUZZ_CHECK(gBlocks.size() == blocksBefore,
-               std::to_string(gBlocks.size() - blocksBefore) + " client blocks left unreleased");
+    FUZZ_CHECK(CountedBlocks().size() == blocksBefore,
+               std::to_string(CountedBlocks().size() - blocksBefore) + " client blocks left unreleased");
     gState = nullptr;
     return 0;
 }

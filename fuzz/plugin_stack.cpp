@@ -187,11 +187,9 @@ Session& OpenSession()
     static Session s;
     if (s.app)
         return s;
-    XtToolkitInitialize();
-    s.app = XtCreateApplicationContext();
-    int argc = 0;
-    s.display = XtOpenDisplay(s.app, nullptr, "tavofuzz", "TavoFuzz", nullptr, 0, &argc, nullptr);
-    FUZZ_CHECK(s.display, "this harness needs an X display: DISPLAY cannot be opened");
+    const FuzzX& x = OpenFuzzX();
+    s.app = x.app;
+    s.display = x.display;
     s.window = XCreateSimpleWindow(s.display, DefaultRootWindow(s.display), 0, 0, 300, 200, 0, 0, 0);
     XSync(s.display, False);
     s.viewer = std::make_unique<FuzzViewer>(s.display);

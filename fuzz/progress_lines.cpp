@@ -5,10 +5,10 @@
 // the bytes in a 1024-byte buffer. Needs an X display (the launch gives the
 // viewer the display's name).
 #include "FuzzSupport.h"
+#include "FuzzViewer.h"
 #include "TCTUnix.h"
 
 #include <X11/Intrinsic.h>
-#include <X11/Shell.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,12 +128,9 @@ Session& OpenSession()
 {
     static Session session;
     if (!session.app) {
-        XtToolkitInitialize();
-        session.app = XtCreateApplicationContext();
-        int argc = 0;
-        Display* display = XtOpenDisplay(session.app, nullptr, "tavofuzz", "TavoFuzz", nullptr, 0, &argc, nullptr);
-        FUZZ_CHECK(display, "this harness needs an X display: DISPLAY cannot be opened");
-        session.shell = XtAppCreateShell("tavofuzz", "TavoFuzz", applicationShellWidgetClass, display, nullptr, 0);
+        const FuzzX& x = OpenFuzzX();
+        session.app = x.app;
+        session.shell = x.shell;
         setenv("TAVOFUZZ_PROGRESS", (FuzzTempDir() + "/progress").c_str(), 1);
     }
     return session;

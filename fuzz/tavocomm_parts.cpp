@@ -107,21 +107,6 @@ void CheckWalker(const std::string& bytesIn, bool exactSize)
 
 // ---- building ----
 
-std::set<void*> gBlocks;
-
-void* Alloc(unsigned long size)
-{
-    void* block = malloc(size ? size : 1);
-    gBlocks.insert(block);
-    return block;
-}
-
-void Free(void* block)
-{
-    FUZZ_CHECK(gBlocks.erase(block) == 1, "a message block freed twice or never made");
-    free(block);
-}
-
 struct Appended {
     uint32_t type;
     std::string data;
@@ -177,8 +162,8 @@ void CheckFixedReply(FuzzInput& in)
 void CheckGrowing(FuzzInput& in)
 {
     _t_TCContext ctx{};
-    ctx.alloc = Alloc;
-    ctx.free = Free;
+    ctx.alloc = CountedAlloc;
+    ctx.free = CountedFree;
     _t_TCConnection conn{};
     conn.ctx = &ctx;
 
@@ -215,7 +200,7 @@ void CheckGrowing(FuzzInput& in)
         CheckParts(msg, parts, "grown message");
     }
     TCFreeMessage(msg);
-    FUZZ_CHECK(gBlocks.empty(), "message blocks left unreleased");
+    FUZZ_CHECK(CountedBlocks().empty(), "message blocks left unreleased");
 }
 
 }  // namespace

@@ -20,21 +20,6 @@
 
 namespace {
 
-std::set<void*> gBlocks;
-
-void* Alloc(unsigned long size)
-{
-    void* block = malloc(size ? size : 1);
-    gBlocks.insert(block);
-    return block;
-}
-
-void Free(void* block)
-{
-    FUZZ_CHECK(gBlocks.erase(block) == 1, "the transport freed a block twice or one it never made");
-    free(block);
-}
-
 struct Event {
     char kind;  // 'd' data, 'r' request, 'c' closed
     std::string payload;
@@ -292,8 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool endA = (flags & 2) || wait;  // a wait must end: the viewer's end closes at last
     Harness h;
     h.app = app;
-    h.context.alloc = Alloc;
-    h.context.free = Free;
+    h.context.alloc = CountedAlloc;
+    h.context.free = CountedFree;
     h.context.appContext = app;
     h.context.listenFd = h.context.altListenFd = -1;
     h.refuseMask = (flags & 4) ? 0x01 : 0;
@@ -362,7 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     close(h.b.peer);
     // Timers of the closed connections' viewer looks do not run here: no persist record.
     FUZZ_CHECK(h.context.connections == nullptr, "a connection is still listed");
-    FUZZ_CHECK(gBlocks.empty(), std::to_string(gBlocks.size()) + " transport blocks left unreleased");
+    FUZZ_CHECK(CountedBlocks().empty(), std::to_string(CountedBlocks().size()) + " transport blocks left unreleased");
     gHarness = nullptr;
     return 0;
 }
