@@ -84,6 +84,18 @@ struct Run {
     std::vector<uint32_t> ids;             // stream ids the viewer may name
     std::map<uint32_t, bool> postIds;      // ids of the viewer's posts
     int depth = 0;                         // browser calls in progress
+
+    // Requested bytes the server delivered must reach the viewer, unless
+    // something the run did may keep them from it (a teardown, the
+    // viewer's leaving, the document fetched again into a file).
+    struct Delivered {
+        std::string url;
+        int64_t first, end;
+    };
+    std::vector<Delivered> delivered;
+    bool disturbed = false;
+    std::map<std::string, uint32_t> idOfUrl;
+    std::map<uint32_t, std::map<int64_t, int64_t>> pushed;  // id: start -> end
 };
 
 Run* gRun = nullptr;
@@ -100,6 +112,7 @@ void Destroy(Run& run)
     if (!run.alive)
         return;
     run.alive = false;
+    run.disturbed = true;
     // An instance the viewer's close has torn down already refuses it.
     const bool torn = run.npp.pdata == nullptr;
     FUZZ_CHECK(NPP_Destroy(&run.npp, nullptr) == (torn ? NPERR_INVALID_INSTANCE_ERROR : NPERR_NO_ERROR),
@@ -362,7 +375,16 @@ void CheckViewerFrames(Run& run)
         if (parts.empty())
             continue;
         if (parts[0].type == "SOPN") {
-            run.ids.push_back(ReadWordAt(parts[0].data, 0));
+            const uint32_t id = ReadWordAt(parts[0].data, 0);
+            run.ids.push_back(id);
+            for (const WirePart& part : parts) {
+                if (part.type == "UREQ") {
+                    const std::string url = part.data.substr(0, strnlen(part.data.data(), part.data.size()));
+                    if (run.idOfUrl.count(url))
+                        run.disturbed = true;  // two streams of one URL
+                    run.idOfUrl[url] = id;
+                }
+            }
         } else if (parts[0].type == "PUSH" && run.honest) {
             std::string data;
             int32_t offset = -1;
@@ -376,6 +398,8 @@ void CheckViewerFrames(Run& run)
             FUZZ_CHECK(data == DocBytes(offset, data.size()),
                        "the viewer got other bytes than the document's at " + std::to_string(offset) + "+" +
                            std::to_string(data.size()));
+            int64_t& end = run.pushed[ReadWordAt(parts[0].data, 0)][offset];
+            end = std::max<int64_t>(end, int64_t(offset) + int64_t(data.size()));
         }
     }
     run.viewer.frames.clear();
@@ -461,11 +485,14 @@ void AnswerRead(Run& run)
         } else {
             // The answer may come in pieces.
             int64_t at = first;
+            bool taken = true;
             while (at < first + count && stream->live) {
                 const int64_t piece = std::min<int64_t>(first + count - at, 1 + run.in->U16() % 3000);
-                Write(run, *stream, int32_t(at), DocBytes(at, size_t(piece)));
+                taken = Write(run, *stream, int32_t(at), DocBytes(at, size_t(piece))) == int32(piece) && taken;
                 at += piece;
             }
+            if (taken && at == first + count)
+                run.delivered.push_back({stream->url, first, first + count});
         }
     }
 }
@@ -523,8 +550,11 @@ void BrowserStep(Run& run)
         break;
     case 5: {
         Stream* stream = PickStream(run);
-        if (stream && stream->live)
-            NPP_StreamAsFile(&run.npp, &stream->np, in.U8() < 200 ? run.session->asFilePath.c_str() : nullptr);
+        if (stream && stream->live) {
+            const bool saved = in.U8() < 200;
+            run.disturbed = run.disturbed || !saved;  // the document comes again into a file
+            NPP_StreamAsFile(&run.npp, &stream->np, saved ? run.session->asFilePath.c_str() : nullptr);
+        }
         break;
     }
     case 6: {
@@ -618,6 +648,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 6:
             if (op == 6) {
                 // The viewer leaves.
+                run.disturbed = true;
                 run.viewer.Close();
                 Pump(run);
             } else if (op == 14) {
@@ -632,8 +663,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
     }
-    Pump(run);
-    CheckViewerFrames(run);
+    // What is still queued for the viewer reaches it.
+    for (int i = 0; i < 100; ++i) {
+        Pump(run);
+        CheckViewerFrames(run);
+        const _t_PDFXInstanceClientData* rec = static_cast<const _t_PDFXInstanceClientData*>(run.npp.pdata);
+        if (!rec || PDFXInstancePendingBytes(rec->pdfxInstance) == 0)
+            break;
+    }
+    if (!run.disturbed && run.honest && run.npp.pdata) {
+        for (const Run::Delivered& d : run.delivered) {
+            auto id = run.idOfUrl.find(d.url);
+            if (id == run.idOfUrl.end())
+                continue;
+            const std::map<int64_t, int64_t>& pushes = run.pushed[id->second];
+            int64_t covered = d.first;
+            for (const auto& [start, end] : pushes) {
+                if (start <= covered)
+                    covered = std::max(covered, end);
+            }
+            FUZZ_CHECK(covered >= d.end, "requested bytes " + std::to_string(d.first) + ".." +
+                                             std::to_string(d.end - 1) + " that the server delivered reached the viewer only up to " +
+                                             std::to_string(covered - 1));
+        }
+    }
 
     // The browser ends what it still has running, then the instance.
     for (auto& stream : run.streams)

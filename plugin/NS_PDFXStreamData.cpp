@@ -376,8 +376,17 @@ int32 NPP_Write(NPP instance, NPStream* stream, int32 offset, int32 len, void* b
         return -1;
     if (requested && !chunk.remapped && !record->refetchedWhole) {
         // In 64 bits, so that no end wraps; the chunk only ever gets shorter.
-        const int64_t rangeEnd = int64_t(rangeStart) + rangeLength;
-        if (rangeEnd < int64_t(offset) + len)
+        // Requested ranges that touch stay separate in the set: the cut
+        // comes where the requested bytes end, so that none of them is lost.
+        const int64_t chunkEnd = int64_t(offset) + len;
+        int64_t rangeEnd = int64_t(rangeStart) + rangeLength;
+        long nextStart = 0;
+        long nextLength = 0;
+        while (rangeEnd < chunkEnd && rangeEnd <= INT32_MAX &&
+               MapOffsetToRequestedRange(record, static_cast<long>(rangeEnd), &nextStart, &nextLength) &&
+               nextStart == rangeEnd && nextLength > 0)
+            rangeEnd += nextLength;
+        if (rangeEnd < chunkEnd)
             chunk.length = static_cast<int32_t>(std::max<int64_t>(rangeEnd - offset, 0));
     }
     // A header that ends the chunk leaves nothing to push.

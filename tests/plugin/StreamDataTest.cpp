@@ -77,6 +77,19 @@ TEST_F(StreamDataTest, ChunkIsCutAtTheEndOfItsRequestedRange)
     EXPECT_EQ(Record(doc)->pushedEnd, 1000);
 }
 
+// Ranges asked for one after another touch without merging: a chunk over
+// several of them is cut where the requested bytes end, not between them.
+TEST_F(StreamDataTest, ChunkOverTouchingRequestedRangesIsCutWhereTheyEnd)
+{
+    TestStream* doc = OpenDoc();
+    ASSERT_EQ(Request(doc, {{1000, 10}}), 0);
+    ASSERT_EQ(Request(doc, {{1000, 500}, {3000, 10}}), 0);  // adds 1010..1499 as a range of its own
+    EXPECT_EQ(Write(doc, 1000, Pattern(500)), 500);
+    EXPECT_EQ(Write(doc, 1005, Pattern(600)), 600);  // runs past the requested bytes: cut at 1500
+    EXPECT_EQ(Write(doc, 3005, Pattern(100)), 100);
+    EXPECT_EQ(PushedRanges(), (std::vector<std::pair<long, long>>{{1000, 500}, {1005, 495}, {3005, 5}}));
+}
+
 // A requested range whose 32-bit end wraps, from the viewer's "READ":
 // chunks are cut at its end as computed in 64 bits, and never lengthened.
 TEST_F(StreamDataTest, CutAtAWrappingRangeEndNeverLengthensAChunk)
