@@ -1,5 +1,5 @@
 // The parser of open parameters in a document URL's fragment against a
-// reference built from their specification: the "setAuxURL" copy, the last
+// reference of their rules: the "setAuxURL" copy, the last
 // 16 parameters in URL order, the commands with their data, the aux
 // document that ends the fragment, and the NUL bytes written into the URL.
 #include "FuzzSupport.h"

@@ -1,4 +1,4 @@
-// The script message queue against a model of its specification: receives,
+// The script message queue against a model of its rules: receives,
 // posts and cycle steps, with callbacks that answer as the input says and
 // may call back into the queue (receives, posts and cycle steps from inside
 // a dispatch or a send). Every callback the queue makes is recorded with

@@ -1,6 +1,6 @@
 // The viewer's commands ("PRC ") and its status question ("GSTI") on a
-// plug-in instance without a viewer link, against what the commands'
-// specification says the browser must be asked. The browser answers each
+// plug-in instance without a viewer link, against what the command table
+// says the browser must be asked. The browser answers each
 // load as the input says, and may destroy the instance inside the call.
 #include "FuzzBrowser.h"
 #include "FuzzSupport.h"
