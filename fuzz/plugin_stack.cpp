@@ -271,6 +271,9 @@ std::string ViewerMessage(Run& run)
         break;
     }
     case 2:
+        // The viewer gives up its reads: the bytes of lists held back from
+        // before may now be cut short.
+        run.disturbed = true;
         parts.push_back({"CRNG", Word(PickId(run))});
         break;
     case 3: {
@@ -312,6 +315,8 @@ std::string ViewerMessage(Run& run)
     case 7: {
         const uint8_t c = in.U8();
         const std::string name = c < 240 ? kCommands[c % 10] : in.Sized(10);
+        if (name == "clearout")
+            run.disturbed = true;
         parts.push_back({"PRC ", name});
         std::string data;
         if (name == "opendocwithparams") {
