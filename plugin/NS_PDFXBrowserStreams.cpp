@@ -161,13 +161,20 @@ NPError TakePostReply(_t_PDFXStreamClientData* record, NPMIMEType type, NPStream
         return NPERR_NO_ERROR;
     }
     PostTheData(record, "_current");
+    if (TeardownPending(record->owner))
+        return NPERR_NO_ERROR;  // the instance went inside the post
     DeleteTempData(record);
     record->mode = PDFXStreamModeNone;
     return NPERR_NO_ERROR;
 }
 
+// An earlier stream that still leads to the record (the browser loaded its
+// URL again before ending it) is let go: its writes and its end no longer
+// reach the record, which the new stream feeds from now on.
 void Attach(_t_PDFXStreamClientData* record, NPStream* stream, bool seekable)
 {
+    if (NPStream* earlier = record->npStream; earlier && earlier != stream && earlier->pdata == record)
+        earlier->pdata = nullptr;
     record->seekable = seekable ? 1 : 0;
     record->npStream = stream;
     stream->pdata = record;
@@ -229,6 +236,10 @@ NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool se
     if (!instance || !instance->pdata || !stream || !stream->url || !stype)
         return NPERR_INVALID_INSTANCE_ERROR;
     auto* rec = static_cast<_t_PDFXInstanceClientData*>(instance->pdata);
+    // The browser may destroy the instance inside a call made from here
+    // (the page's address, the post of a reply): the records stay until the
+    // end of this call, and nothing more is done for the instance.
+    InstanceCallGuard guard(rec);
     const bool canSeek = SeekableDecision(rec, stream->url, seekable);
 
     _t_PDFXStreamClientData* record = nullptr;
@@ -236,6 +247,8 @@ NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool se
         NPError err = NewDocumentStream(rec, type, stream, canSeek, stype, &record);
         if (err != NPERR_NO_ERROR)
             return err;
+        if (TeardownPending(rec))
+            return NPERR_GENERIC_ERROR;
     } else {
         record = LocateStream(rec, stream->url);
         if (!record)
@@ -243,13 +256,12 @@ NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool se
         // Whatever it feeds now, the record is in no list while attached.
         RemoveFromList(&rec->streamList, record);
 
-        if (rec->ownTempFile) {
+        if (rec->ownTempFile && record == rec->docStream) {
             // The document again, into the plug-in's own file. A fetch begun
             // earlier in this state is given up: its file goes, and its
-            // stream no longer leads to the record.
+            // stream no longer leads to the record. Other streams that come
+            // meanwhile (the viewer's fetches) are taken as always.
             TempFileDiscard(&rec->tempFile, &rec->tempPath);
-            if (NPStream* earlier = record->npStream; earlier && earlier != stream && earlier->pdata == record)
-                earlier->pdata = nullptr;
             rec->tempPath = TempFileGetPath();
             if (!rec->tempPath)
                 return NPERR_INVALID_INSTANCE_ERROR;
@@ -271,6 +283,8 @@ NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool se
                 ReleaseHeldStream(record);
                 return NPERR_OUT_OF_MEMORY_ERROR;
             }
+            if (TeardownPending(rec))
+                return NPERR_GENERIC_ERROR;
         } else if (record->mode == PDFXStreamModeFile) {
             *stype = NP_ASFILE;
         }
@@ -319,7 +333,7 @@ NPError NPP_DestroyStream(NPP instance, NPStream* stream, NPReason reason)
         stream->pdata = nullptr;
         return NPERR_NO_ERROR;
     }
-    if (rec->ownTempFile) {
+    if (rec->ownTempFile && record == rec->docStream) {
         // The record waits for the document's next stream; it keeps no
         // pointer to the one that ends.
         if (record->npStream == stream)

@@ -38,15 +38,14 @@ bool ReadNumber(const char* text, uint32_t end, uint32_t* at, long* value)
     }
     if (i >= end || text[i] < '0' || text[i] > '9')
         return false;
-    long number = 0;
+    // The magnitude, up to that of LONG_MIN for a negative number.
+    const unsigned long limit = negative ? 0UL - static_cast<unsigned long>(LONG_MIN) : LONG_MAX;
+    unsigned long magnitude = 0;
     for (; i < end && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const int digit = text[i] - '0';
-        if (number > (LONG_MAX - digit) / 10)
-            number = LONG_MAX;
-        else
-            number = number * 10 + digit;
+        const unsigned digit = static_cast<unsigned>(text[i] - '0');
+        magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
     }
-    *value = negative ? (number == LONG_MAX ? LONG_MIN : -number) : number;
+    *value = negative ? static_cast<long>(0UL - magnitude) : static_cast<long>(magnitude);
     *at = i;
     return true;
 }
@@ -247,6 +246,10 @@ void ReleaseDeferredReads(_t_PDFXStreamClientData* record, bool passedOnly)
             NPN_RequestRead(record->npStream, reinterpret_cast<NPByteRange*>(list));
         }
         DeleteRangeList(list);
+        // The browser may end the stream, or destroy the instance, inside a
+        // read: the lists left stay with the record.
+        if (!record->npStream || TeardownPending(record->owner))
+            return;
     }
 }
 
@@ -336,6 +339,8 @@ int32 NPP_Write(NPP instance, NPStream* stream, int32 offset, int32 len, void* b
         return -1;
     auto* rec = static_cast<_t_PDFXInstanceClientData*>(instance->pdata);
     auto* record = static_cast<_t_PDFXStreamClientData*>(stream->pdata);
+    // The browser may destroy the instance inside a read asked for here.
+    InstanceCallGuard guard(rec);
 
     if (!PluginWindowPresent(rec)) {
         UnixDebugWriteToFile(
@@ -344,7 +349,8 @@ int32 NPP_Write(NPP instance, NPStream* stream, int32 offset, int32 len, void* b
         NPN_GetURL(instance, stream->url, "_current");
         return -1;
     }
-    if (rec->ownTempFile && rec->tempFile)
+    // Only the document goes into the plug-in's own file.
+    if (rec->ownTempFile && rec->tempFile && record == rec->docStream)
         return WriteOwnTempFile(instance, rec, record, stream, offset, len, buffer);
     if (!record->pdfxStream && record->mode == PDFXStreamModeFile) {
         UnixDebugWriteToFile("NPP_Write : will wait for NPP_StreamAsFile");
@@ -365,10 +371,22 @@ int32 NPP_Write(NPP instance, NPStream* stream, int32 offset, int32 len, void* b
     long rangeStart = 0;
     long rangeLength = 0;
     const bool requested = NoteRequestedData(record, chunk.offset, &rangeStart, &rangeLength);
+    // Reads released above may have ended the stream or the instance.
+    if (!record->npStream || TeardownPending(rec))
+        return -1;
     if (requested && !chunk.remapped && !record->refetchedWhole) {
         // In 64 bits, so that no end wraps; the chunk only ever gets shorter.
-        const int64_t rangeEnd = int64_t(rangeStart) + rangeLength;
-        if (rangeEnd < int64_t(offset) + len)
+        // Requested ranges that touch stay separate in the set: the cut
+        // comes where the requested bytes end, so that none of them is lost.
+        const int64_t chunkEnd = int64_t(offset) + len;
+        int64_t rangeEnd = int64_t(rangeStart) + rangeLength;
+        long nextStart = 0;
+        long nextLength = 0;
+        while (rangeEnd < chunkEnd && rangeEnd <= INT32_MAX &&
+               MapOffsetToRequestedRange(record, static_cast<long>(rangeEnd), &nextStart, &nextLength) &&
+               nextStart == rangeEnd && nextLength > 0)
+            rangeEnd += nextLength;
+        if (rangeEnd < chunkEnd)
             chunk.length = static_cast<int32_t>(std::max<int64_t>(rangeEnd - offset, 0));
     }
     // A header that ends the chunk leaves nothing to push.

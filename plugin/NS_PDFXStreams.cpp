@@ -264,7 +264,10 @@ int32_t shimOpenStream(_t_PDFXInstanceClientData* instance, char* owner, void* u
     stream->inGetURLNotify = 0;
     if (TeardownPending(instance)) {
         // The browser destroyed the instance inside the call; a notice of
-        // the fetch that comes later finds no record.
+        // the fetch that comes later finds no record. A refused fetch has
+        // left the browser no notify data to give back.
+        if (err != NPERR_NO_ERROR)
+            destroyURLNotifyClientData(stream->notifyData);
         freeShimStream(stream);
         return kPDFXCallbackFailed;
     }

@@ -3,6 +3,7 @@
 set -euo pipefail
 packages=(
   cmake g++ make pkg-config
+  clang libclang-rt-14-dev
   libx11-dev libxt-dev libmotif-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev

@@ -244,6 +244,29 @@ TEST_F(BrowserStreamTest, ViewerKeepsNamingAStreamTheBrowserEnded)
     EXPECT_TRUE(browser_.reads.empty());
 }
 
+TEST_F(BrowserStreamTest, SecondStreamOfARecordTakesItFromTheFirst)
+{
+    Start(NP_FULL);
+    for (bool seekable : {true, false}) {
+        SCOPED_TRACE(seekable);
+        TestStream* first = Open(kURL, "application/pdf", 5000, seekable);
+        _t_PDFXStreamClientData* record = Record(first);
+        ASSERT_NE(record, nullptr);
+        // The browser loads the document again before it ends the first stream.
+        TestStream* second = Open(kURL, "application/pdf", 5000, seekable);
+        EXPECT_EQ(Record(second), record);
+        EXPECT_EQ(record->npStream, &second->np);
+        EXPECT_EQ(first->np.pdata, nullptr);
+        // The first stream's end and writes reach the record no more.
+        EXPECT_EQ(Write(first, 0, Pattern(10)), -1);
+        Destroy(first);
+        EXPECT_EQ(rec_->docStream, record);
+        EXPECT_EQ(record->npStream, &second->np);
+        Destroy(second);
+        EXPECT_EQ(rec_->docStream, nullptr);
+    }
+}
+
 // ---- Fetches the viewer asks for ----
 
 TEST_F(BrowserStreamTest, ViewerFetchArrivesAsItsOwnStream)
@@ -418,6 +441,20 @@ TEST_F(PostReplyTest, OtherReplyIsPostedToTheWindowAndAnnounced)
     EXPECT_EQ(browser_.posts[1].target, "_current");
     EXPECT_EQ(browser_.posts[1].body, "data");
     WaitLog("sopn 2 [0-9]+ owner=form url=" + url + " .* length=100 mode=0");
+}
+
+TEST_F(PostReplyTest, ReplyWhosePostTearsTheInstanceDownIsRefused)
+{
+    const std::string url = "http://host/submit";
+    Posted(url);
+    browser_.onPost = [this] { NPP_Destroy(&npp_, nullptr); };
+    NPError err = NPERR_NO_ERROR;
+    TestStream* reply = Open(url, "text/html", 8, true, &err);
+    browser_.onPost = nullptr;
+    EXPECT_NE(err, NPERR_NO_ERROR);
+    EXPECT_EQ(npp_.pdata, nullptr);
+    EXPECT_EQ(reply->np.pdata, nullptr);
+    ASSERT_EQ(browser_.posts.size(), 2u);
 }
 
 TEST_F(PostReplyTest, ReplyWithoutMemoryForItsOwnerIsRefused)

@@ -399,6 +399,30 @@ TEST_F(StreamBridgeTest, FetchThatFailsAtOnceIsRefused)
     }
 }
 
+TEST_F(StreamBridgeTest, FetchDuringWhichTheBrowserTearsTheInstanceDownLeavesNothing)
+{
+    // The browser destroys the instance inside the call, and refuses the
+    // fetch or takes it: a refused fetch's notify record is the plug-in's
+    // to release, a taken one comes back with its notification.
+    for (NPError result : {NPERR_GENERIC_ERROR, NPERR_NO_ERROR}) {
+        SCOPED_TRACE(result);
+        if (!npp_.pdata)
+            SetUp();
+        browser_.fetchResult = result;
+        browser_.onFetch = [](NPP npp, const char*, void*) { NPP_Destroy(npp, nullptr); };
+        _t_PDFXStreamClientData* stream = nullptr;
+        EXPECT_EQ(Fetch("http://host/aux.pdf", &stream), 1);
+        EXPECT_EQ(stream, nullptr);
+        EXPECT_EQ(npp_.pdata, nullptr);
+        browser_.onFetch = nullptr;
+        if (result == NPERR_NO_ERROR) {
+            ASSERT_FALSE(browser_.fetches.empty());
+            NPP_URLNotify(&npp_, "http://host/aux.pdf", NPRES_USER_BREAK, browser_.fetches.back().notifyData);
+        }
+        EXPECT_EQ(browser_.liveBlocks, 0);
+    }
+}
+
 TEST_F(StreamBridgeTest, FetchWithoutANotifyRecordAnswersTwo)
 {
     _t_PDFXStreamClientData* stream = nullptr;

@@ -27,6 +27,8 @@ NPError RequestRead(NPStream* stream, NPByteRange* list)
     for (NPByteRange* range = list; range; range = range->next)
         ranges.emplace_back(range->offset, range->length);
     browser->reads.emplace_back(stream, ranges);
+    if (browser->onRead)
+        browser->onRead(stream);
     if (browser->readResults.empty())
         return NPERR_NO_ERROR;
     NPError result = browser->readResults.front();

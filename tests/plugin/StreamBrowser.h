@@ -36,6 +36,8 @@ struct StreamBrowser : FakeBrowser {
 
     std::vector<std::pair<NPStream*, Ranges>> reads;
     std::deque<NPError> readResults;  // answered in turn; 0 once used up
+    // Runs inside NPN_RequestRead (a teardown of the instance, say).
+    std::function<void(NPStream* stream)> onRead;
     std::vector<Fetch> fetches;
     NPError fetchResult = NPERR_NO_ERROR;
     // Called inside NPN_GetURLNotify (an early notification, say).

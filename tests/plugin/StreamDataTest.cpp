@@ -77,6 +77,19 @@ TEST_F(StreamDataTest, ChunkIsCutAtTheEndOfItsRequestedRange)
     EXPECT_EQ(Record(doc)->pushedEnd, 1000);
 }
 
+// Ranges asked for one after another touch without merging: a chunk over
+// several of them is cut where the requested bytes end, not between them.
+TEST_F(StreamDataTest, ChunkOverTouchingRequestedRangesIsCutWhereTheyEnd)
+{
+    TestStream* doc = OpenDoc();
+    ASSERT_EQ(Request(doc, {{1000, 10}}), 0);
+    ASSERT_EQ(Request(doc, {{1000, 500}, {3000, 10}}), 0);  // adds 1010..1499 as a range of its own
+    EXPECT_EQ(Write(doc, 1000, Pattern(500)), 500);
+    EXPECT_EQ(Write(doc, 1005, Pattern(600)), 600);  // runs past the requested bytes: cut at 1500
+    EXPECT_EQ(Write(doc, 3005, Pattern(100)), 100);
+    EXPECT_EQ(PushedRanges(), (std::vector<std::pair<long, long>>{{1000, 500}, {1005, 495}, {3005, 5}}));
+}
+
 // A requested range whose 32-bit end wraps, from the viewer's "READ":
 // chunks are cut at its end as computed in 64 bits, and never lengthened.
 TEST_F(StreamDataTest, CutAtAWrappingRangeEndNeverLengthensAChunk)
@@ -291,6 +304,41 @@ TEST_F(StreamDataTest, HeldBackReadsGoOnceTheDownloadHasPassedThem)
     EXPECT_EQ(browser_.reads.size(), 5u);
 }
 
+// The browser destroys the instance inside a read that a write releases:
+// nothing more is asked of it, and nothing more is pushed for it.
+class TeardownInReadTest : public StreamDataTest {
+protected:
+    // Two lists held back, then a write at `offset` with the teardown armed.
+    int32 WriteWithTeardown(int32 offset)
+    {
+        browser_.SetMinorVersion(14);
+        TestStream* doc = OpenDoc(5000);
+        EXPECT_EQ(Request(doc, {{3000, 10}, {4000, 10}}), 0);
+        EXPECT_EQ(Request(doc, {{10, 10}, {20, 10}}), 0);
+        EXPECT_TRUE(browser_.reads.empty());
+        browser_.onRead = [this](NPStream*) { NPP_Destroy(&npp_, nullptr); };
+        const int32 taken = Write(doc, offset, Pattern(2000));
+        browser_.onRead = nullptr;
+        EXPECT_EQ(npp_.pdata, nullptr);
+        EXPECT_EQ(browser_.reads.size(), 1u);
+        return taken;
+    }
+};
+
+TEST_F(TeardownInReadTest, ReadsReleasedByRequestedDataStopAndNothingIsPushed)
+{
+    EXPECT_EQ(WriteWithTeardown(3000), -1);
+    WaitLog("recv 2 data 0 CLSG:.*");  // the last the instance sends
+    EXPECT_TRUE(Pushes(id_).empty());
+}
+
+TEST_F(TeardownInReadTest, ReadsTheDownloadHasPassedStopAfterThePush)
+{
+    WriteWithTeardown(0);
+    WaitLog("recv 2 data 0 CLSG:.*");
+    EXPECT_EQ(Pushes(id_).size(), 1u);
+}
+
 TEST_F(StreamDataTest, HeldBackReadsAreDroppedAfterAContentRangeBody)
 {
     browser_.SetMinorVersion(11);
@@ -448,6 +496,42 @@ TEST_F(OwnFileTest, DocumentTheBrowserDidNotSaveIsFetchedIntoAFileOfOurOwn)
     EXPECT_NE(line.find(" size=500 "), std::string::npos) << line;
     EXPECT_EQ(rec_->docAsFile, 1);
     EXPECT_TRUE(LinesStarting("sopn 2").empty());
+}
+
+TEST_F(OwnFileTest, ViewerFetchArrivingMeanwhileStaysTheViewersFetch)
+{
+    TestStream* first = Open(kURL, "application/pdf", 500);
+    _t_PDFXStreamClientData* doc = Record(first);
+    NPP_StreamAsFile(&npp_, &first->np, nullptr);
+    EXPECT_EQ(NPP_DestroyStream(&npp_, &first->np, NPRES_NETWORK_ERR), NPERR_NO_ERROR);
+    const std::string url = "http://host/aux.pdf";
+    ASSERT_EQ(viewer_->Command("sopn 2 77 document fetch " + url), "ok");
+    ViewerSync();
+
+    // The fetch comes while the document is on its way again: it is the
+    // viewer's stream, and the document's own file waits for the document.
+    TestStream* fetched = Open(url, "application/pdf", 20);
+    _t_PDFXStreamClientData* record = Record(fetched);
+    ASSERT_NE(record, nullptr);
+    EXPECT_NE(record, doc);
+    EXPECT_NE(record->pdfxStream, nullptr);
+    EXPECT_EQ(rec_->tempFile, nullptr);
+    EXPECT_EQ(Write(fetched, 0, Pattern(20)), 20);
+    WaitLog("push 2 77 offset=0 length=20 .*");
+    EXPECT_EQ(NPP_DestroyStream(&npp_, &fetched->np, NPRES_DONE), NPERR_NO_ERROR);
+    ASSERT_EQ(browser_.fetches.size(), 1u);
+    NPP_URLNotify(&npp_, url.c_str(), NPRES_DONE, browser_.fetches[0].notifyData);
+    WaitLog("sclo 2 77 reason=0 .*");
+    EXPECT_EQ(rec_->ownTempFile, 1);
+    EXPECT_EQ(rec_->docStream, doc);
+
+    TestStream* again = Open(kURL, "application/pdf", 500);
+    EXPECT_EQ(Record(again), doc);
+    ASSERT_NE(rec_->tempPath, nullptr);
+    const std::string path = rec_->tempPath;
+    EXPECT_EQ(Write(again, 0, Pattern(500, 7)), 500);
+    const std::string line = WaitLog("file 2 1 kind=FOPN .*");
+    EXPECT_NE(line.find(" owner=docstream path=" + path + " "), std::string::npos) << line;
 }
 
 TEST_F(OwnFileTest, DocumentFetchedAgainOnceMoreKeepsOnlyTheNewFile)

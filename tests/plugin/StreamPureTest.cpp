@@ -213,6 +213,13 @@ TEST_F(StreamPureTest, ContentRangeHeaders)
         {"Content-Range: byte", ContentRangeKind::NotHeader, 0, 0, 0, 0},
         {"content-range: bytes 1-2/3\r\n\r\n", ContentRangeKind::NotHeader, 0, 0, 0, 0},
         {"%PDF-1.4 Content-Range: bytes 1-2/3", ContentRangeKind::NotHeader, 0, 0, 0, 0},
+        // Numbers at and past the limits of a long read as "%ld" reads them.
+        {"Content-Range: bytes -9223372036854775807-9223372036854775807/9\r\n\r\nx",
+         ContentRangeKind::Parsed, 67, -9223372036854775807L, 9223372036854775807L, 9},
+        {"Content-Range: bytes -9223372036854775808-99999999999999999999/-1\r\n\r\nx",
+         ContentRangeKind::Parsed, 69, LONG_MIN, LONG_MAX, -1},
+        {"Content-Range: bytes -99999999999999999999-0/0\r\n\r\nx", ContentRangeKind::Parsed, 50,
+         LONG_MIN, 0, 0},
     };
     for (const HeaderCase& c : cases) {
         std::string chunk = c.chunk;

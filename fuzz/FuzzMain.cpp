@@ -1,0 +1,2 @@
+// The fuzzers' own source: libFuzzer brings main and calls the harness's
+// LLVMFuzzerTestOneInput.
