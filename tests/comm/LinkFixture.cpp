@@ -22,9 +22,7 @@ void LinkTest::SetUp()
     gPersistData = nullptr;  // as in a freshly loaded plug-in
     XtToolkitInitialize();
     app_ = XtCreateApplicationContext();
-    int argc = 0;
-    display_ = OpenDisplayRetrying(
-        [&] { return XtOpenDisplay(app_, nullptr, "tavolintest", "TavolinTest", nullptr, 0, &argc, nullptr); });
+    display_ = OpenXtDisplay(app_, nullptr, "tavolintest", "TavolinTest");
     ASSERT_NE(nullptr, display_) << "cannot open the X display '" << (getenv("DISPLAY") ? getenv("DISPLAY") : "")
                                  << "'";
     Arg args[3];

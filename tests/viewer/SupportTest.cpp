@@ -6,7 +6,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
+#include "DisplayRetry.h"
+
+#include <X11/Intrinsic.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -97,6 +99,20 @@ TEST(XDisplayHelper, ExplainsAMissingDisplay)
     }
     if (saved != "(unset)")
         setenv("DISPLAY", saved.c_str(), 1);
+}
+
+// A refused open and then the display of the test run, as a busy server may
+// make it: the refused attempt leaves nothing allocated (which the sanitizer
+// build checks when the test ends).
+TEST(XtDisplayHelper, ARefusedOpenLeavesNothingBehind)
+{
+    XtToolkitInitialize();
+    XtAppContext app = XtCreateApplicationContext();
+    EXPECT_EQ(OpenXtDisplay(app, ":99999", "tavotest", "TavoTest", 0), nullptr);
+    Display* display = OpenXtDisplay(app, nullptr, "tavotest", "TavoTest");
+    ASSERT_NE(display, nullptr) << "cannot open the display of the test run";
+    EXPECT_EQ(XtDisplayToApplicationContext(display), app);
+    XtDestroyApplicationContext(app);  // closes the display
 }
 
 }  // namespace
