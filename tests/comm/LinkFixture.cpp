@@ -123,7 +123,7 @@ int32_t LinkTest::Open(Endpoint& endpoint)
 
 bool LinkTest::PumpUntil(const std::function<bool()>& done)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;

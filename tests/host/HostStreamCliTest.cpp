@@ -46,7 +46,7 @@ TEST(TavohostStreamCli, SleepsWithADocumentShownUntilASignalComes) {
   RunningProcess host({TAVOHOST_PATH, "--plugin", TEST_PLUGIN_PATH, "--size", "120x90", "--url",
                        "file://" + path});
   ASSERT_GT(host.pid(), 0);
-  ASSERT_TRUE(host.waitForOutput(" bytes written\n", 10000)) << host.output().err;
+  ASSERT_TRUE(host.waitForOutput(" bytes written\n", kHangMs)) << host.output().err;
   // Nothing happens: no timer wakes the loop (a 10 ms tick would make about
   // 50 wake-ups; an X event that comes late may make one or two).
   long before = contextSwitches(host.pid());

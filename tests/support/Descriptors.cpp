@@ -1,6 +1,8 @@
 #include "Descriptors.h"
+#include "Waits.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -172,7 +174,8 @@ pid_t StartSleeper()
     pid_t pid = -1;
     if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0)
         return -1;
-    for (int i = 0; i < 1000 && ProcessName(pid) != "sleep"; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
+    while (ProcessName(pid) != "sleep" && std::chrono::steady_clock::now() < deadline)
         usleep(10000);
     return pid;
 }

@@ -1,6 +1,7 @@
 // Loopback HTTP servers for tests: nginx with a private configuration, and a
 // scripted server of plain sockets.
 #include "HttpServer.h"
+#include "Waits.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,9 +26,9 @@
 
 namespace {
 
-constexpr int kStartMs = 10000;          // for nginx to accept connections
-constexpr int kStopMs = 5000;            // for nginx to exit after SIGTERM
-constexpr int kIoMs = 10000;             // for a client to send its request
+constexpr int kStartMs = kHangMs;        // for nginx to accept connections
+constexpr int kStopMs = 5000;            // for nginx to exit after SIGTERM, then SIGKILL
+constexpr int kIoMs = kHangMs;           // for a client to send its request
 constexpr std::size_t kMaxHeader = 65536;
 constexpr std::size_t kMaxBody = 64u << 20;
 
@@ -399,7 +400,7 @@ bool ScriptedHttpServer::AwaitRangeTurn(const std::string& path, std::size_t bar
     unanswered.insert(first);
     ++rangesArrived_[key];
     changed_.notify_all();
-    bool turn = changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+    bool turn = changed_.wait_for(lock, std::chrono::milliseconds(kHangMs), [&] {
         return stopping_ || (rangesArrived_[key] >= barrier && *unanswered.rbegin() == first);
     });
     if (turn && !stopping_) return true;

@@ -103,7 +103,8 @@ public:
         std::string rangeBody;
         // Honour: range answers wait until this many range requests of the
         // path have arrived, then go out one at a time, the highest first
-        // byte first; a request still waiting after 10 s is answered 503.
+        // byte first; one still waiting at the tests' wait ceiling (kHangMs)
+        // is answered 503.
         std::size_t rangeBarrier = 0;
     };
 

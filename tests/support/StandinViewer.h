@@ -13,8 +13,9 @@
 //     EXPECT_EQ(viewer.Command("wait-accept 2"), "ok");
 //     viewer.WaitLog("recv 2 data 0 CLSG:");
 //
-// Waits fail the current test with ADD_FAILURE (showing the log) and return
-// an empty string; every wait has a time-out. A `pump` function, when given,
+// Waits end once what they wait for is there; one that reaches its time-out
+// (kHangMs unless given) fails the current test with ADD_FAILURE (showing
+// the log) and returns an empty string. A `pump` function, when given,
 // is called repeatedly while waiting (for instance one non-blocking step of
 // an Xt event loop: `while (XtAppPending(app)) XtAppProcessEvent(app, XtIMAll);`);
 // it must not block.
@@ -23,6 +24,8 @@
 // and serves the rest of the process (its exit pipe closes when the process
 // ends), so each test needs a process of its own, as ctest gives it.
 #pragma once
+#include "Waits.h"
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -34,7 +37,7 @@ inline constexpr const char kStandinViewerPath[] = TAVOLIN_STANDIN_VIEWER_PATH;
 class StandinViewer {
 public:
     using Pump = std::function<void()>;
-    static constexpr int kTimeoutMs = 10000;
+    static constexpr int kTimeoutMs = kHangMs;
 
     StandinViewer();
     ~StandinViewer();

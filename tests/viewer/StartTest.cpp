@@ -328,7 +328,7 @@ TEST_F(StandinTest, SocketDirectoryAndNameGiveAnExact108BytePath)
     EXPECT_EQ(socketPath_.size(), 108u);
     int fd = ConnectTo(socketPath_);
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(control_.Command("wait-accept 1"), "ok");
+    EXPECT_EQ(control_.Command("wait-accept 1 " + std::to_string(kHangMs)), "ok");
     close(fd);
     EXPECT_EQ(control_.Command("exit"), "ok");
     EXPECT_EQ(process_.Wait(), 0);
