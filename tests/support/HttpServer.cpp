@@ -301,11 +301,20 @@ void NginxServer::Stop() {
     pid_ = -1;
 }
 
-std::vector<NginxServer::AccessEntry> NginxServer::AccessLog() const {
-    std::vector<AccessEntry> entries;
-    std::istringstream in(ReadText(dir_ + "/access.log"));
-    std::string line;
-    while (std::getline(in, line)) {
+const std::vector<NginxServer::AccessEntry>& NginxServer::AccessLog() const {
+    int fd = open((dir_ + "/access.log").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return access_;
+    char buf[16384];
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, accessOffset_)) > 0) {
+        accessOffset_ += n;
+        accessPartial_.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    std::size_t start = 0, newline;
+    while ((newline = accessPartial_.find('\n', start)) != std::string::npos) {
+        const std::string line = accessPartial_.substr(start, newline - start);
+        start = newline + 1;
         AccessEntry e;
         std::size_t q1 = line.find('"'), q2 = line.rfind('"');
         if (q1 == std::string::npos || q2 <= q1) continue;
@@ -314,9 +323,10 @@ std::vector<NginxServer::AccessEntry> NginxServer::AccessLog() const {
         e.range = line.substr(q1 + 1, q2 - q1 - 1);
         if (e.range == "-") e.range.clear();
         e.bytes = std::atol(line.c_str() + q2 + 1);
-        entries.push_back(e);
+        access_.push_back(e);
     }
-    return entries;
+    accessPartial_.erase(0, start);
+    return access_;
 }
 
 // --- ScriptedHttpServer ---

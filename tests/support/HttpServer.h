@@ -67,7 +67,10 @@ public:
     const std::string& Root() const { return root_; }
     int Port() const { return port_; }
     std::string Url(const std::string& path) const;  // http://127.0.0.1:PORT/path
-    std::vector<AccessEntry> AccessLog() const;
+    // The requests logged so far; each call reads only what was added since
+    // the last, so that a wait may look at it every turn of a loop. The
+    // vector stays valid until the next call.
+    const std::vector<AccessEntry>& AccessLog() const;
 
 private:
     bool StartOnce(int port, bool* portTaken);
@@ -79,6 +82,9 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
     std::string error_;
+    mutable std::vector<AccessEntry> access_;
+    mutable std::string accessPartial_;  // the start of a line still being written
+    mutable off_t accessOffset_ = 0;
 };
 
 class ScriptedHttpServer {
