@@ -1,6 +1,8 @@
 #include "Descriptors.h"
 #include "Waits.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -8,9 +10,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
-#include <iterator>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -98,11 +100,17 @@ std::set<std::string> Targets(const std::map<int, std::string>& fds)
 
 namespace {
 
-// The fields of /proc/<pid>/stat after the command name: state first.
+// The fields of /proc/<pid>/stat after the command name: state first. Read
+// without a stream of the standard library: the read fails (ESRCH) when the
+// process ends after the open, and a stream's buffer throws then.
 std::vector<std::string> StatFields(pid_t pid)
 {
-    std::ifstream in(ProcDir(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int fd = open((ProcDir(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[4096];  // the whole entry comes in one read
+    ssize_t length = fd >= 0 ? read(fd, buffer, sizeof buffer) : -1;
+    if (fd >= 0)
+        ::close(fd);
+    const std::string text(buffer, size_t(std::max<ssize_t>(length, 0)));
     size_t close = text.rfind(')');
     std::vector<std::string> fields;
     if (close == std::string::npos)
@@ -178,4 +186,34 @@ pid_t StartSleeper()
     while (ProcessName(pid) != "sleep" && std::chrono::steady_clock::now() < deadline)
         usleep(10000);
     return pid;
+}
+
+pid_t StartExitingChild()
+{
+    const pid_t child = vfork();  // cheap also for a large process, as under the sanitizers
+    if (child == 0)
+        _exit(0);
+    return child;
+}
+
+void ReapWhile(pid_t child, std::chrono::microseconds after, const std::function<void()>& look)
+{
+    std::atomic<bool> ready{false}, started{false};
+    std::thread reaper([&] {
+        ready = true;
+        while (!started) {
+        }
+        const auto at = std::chrono::steady_clock::now() + after;
+        while (std::chrono::steady_clock::now() < at) {
+        }
+        waitpid(child, nullptr, 0);
+    });
+    struct Joined {
+        std::thread& thread;
+        ~Joined() { thread.join(); }
+    } joined{reaper};
+    while (!ready) {
+    }
+    started = true;
+    look();
 }

@@ -2,6 +2,8 @@
 // look at the plug-in from outside: what a process holds, with which flags,
 // and which of its children are still unreaped.
 #pragma once
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -44,3 +46,8 @@ bool Reaped(pid_t child);
 // runs that program; -1 when it cannot be started. The caller kills and
 // reaps it.
 pid_t StartSleeper();
+// Starts a child that exits at once: a zombie until it is reaped.
+pid_t StartExitingChild();
+// Reaps the child on another thread, `after` the start of look(), while
+// look() runs: for lookups that must bear a process ending under them.
+void ReapWhile(pid_t child, std::chrono::microseconds after, const std::function<void()>& look);

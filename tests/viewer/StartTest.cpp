@@ -2,6 +2,7 @@
 #include "Fixture.h"
 
 #include "Descriptors.h"
+#include "stale_dirs.h"
 
 #include <csignal>
 #include <cstring>
@@ -218,6 +219,23 @@ TEST_F(StandinTest, StartRemovesSocketDirectoriesOfViewersThatAreGone)
     ExpectCleanExit();
     EXPECT_FALSE(Exists(ownDir));
     waitpid(zombie, nullptr, 0);
+}
+
+// The owners of the markers that a start looks at may end meanwhile: one
+// that is reaped between the open and the read of its /proc entry is gone,
+// and its directory with it.
+TEST(StaleSocketDirTest, OwnerEndingWhileItsMarkerIsReadIsGone)
+{
+    StandinViewer scratch;  // a private directory
+    const std::string dir = scratch.Dir() + "/tavoshow-ending";
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        pid_t owner = StartExitingChild();
+        MakeSocketDir(dir, "tavoshow " + std::to_string(owner) + " 1 socket");
+        // The reap comes a little later in each attempt, across the lookup.
+        ReapWhile(owner, std::chrono::microseconds(attempt % 64),
+                  [&] { RemoveStaleSocketDirs(scratch.Dir()); });
+        ASSERT_FALSE(Exists(dir)) << "attempt " << attempt;
+    }
 }
 
 TEST_F(StandinTest, TerminateSignalEndsCleanly)

@@ -1,5 +1,6 @@
 // The test-side helpers themselves: environment, private directory, waits
 // that fail the test, and the X display fixture.
+#include "Descriptors.h"
 #include "StandinViewer.h"
 #include "XDisplay.h"
 
@@ -99,6 +100,18 @@ TEST(XDisplayHelper, ExplainsAMissingDisplay)
     }
     if (saved != "(unset)")
         setenv("DISPLAY", saved.c_str(), 1);
+}
+
+// A child looked at while it ends: one reaped between the open and the read
+// of its /proc entry is no such process.
+TEST(ProcessHelpers, AChildReapedWhileItIsLookedAtIsNoSuchProcess)
+{
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        pid_t child = StartExitingChild();
+        // The reap comes a little later in each attempt, across the lookup.
+        ReapWhile(child, std::chrono::microseconds(attempt % 16), [child] { ProcessState(child); });
+        ASSERT_EQ(ProcessState(child), 0) << "attempt " << attempt;
+    }
 }
 
 // A refused open and then the display of the test run, as a busy server may
