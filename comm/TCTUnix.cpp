@@ -473,6 +473,14 @@ int DispatchMessages(_t_TCTConnection* conn, int* errOut)
                 break;
             conn->recvStart += static_cast<uint32_t>(total);
             conn->recvCount -= static_cast<uint32_t>(total);
+            // Messages are read in place as words: a frame behind one whose
+            // length is no multiple of 4 is copied to a word boundary.
+            std::vector<uint32_t> aligned;
+            if (reinterpret_cast<uintptr_t>(frame) % alignof(uint32_t) != 0) {
+                aligned.resize((total + sizeof(uint32_t) - 1) / sizeof(uint32_t));
+                memcpy(aligned.data(), frame, total);
+                frame = reinterpret_cast<uint8_t*>(aligned.data());
+            }
             ++conn->dispatchDepth;
             const uint8_t handled = DispatchMessage(conn, frame);
             if (--conn->dispatchDepth == 0)

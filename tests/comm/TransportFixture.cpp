@@ -126,6 +126,7 @@ int TransportTest::Recv(void* userData, void* payload, uint32_t length)
 {
     auto* self = static_cast<TransportTest*>(userData);
     EXPECT_EQ(payload == nullptr, length == 0);
+    self->misalignedPayloads_ += reinterpret_cast<uintptr_t>(payload) % 4 != 0;
     self->received_.emplace_back(static_cast<const char*>(payload), length);
     return 0;
 }
@@ -134,6 +135,7 @@ int TransportTest::RecvSend(void* userData, void* payload, uint32_t length, void
 {
     auto* self = static_cast<TransportTest*>(userData);
     self->requests_.emplace_back(static_cast<const char*>(payload), length);
+    self->misalignedPayloads_ += reinterpret_cast<uintptr_t>(payload) % 4 != 0;
     self->offeredCapacities_.push_back(capacity);
     self->replyBufferWasNull_ = reply == nullptr;
     if (reply && capacity > 0) {

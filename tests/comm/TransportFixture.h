@@ -53,6 +53,8 @@ protected:
     std::vector<std::string> requests_;
     std::vector<int32_t> offeredCapacities_;
     std::vector<uint32_t> closedReasons_;
+    // Payloads handed over at an address that is not a multiple of 4.
+    int misalignedPayloads_ = 0;
     // How requests are answered: the bytes put into the reply buffer, and
     // the result returned.
     std::string answer_ = "ANSWER";

@@ -17,6 +17,24 @@ TEST_F(TransportTest, TwoFramesInOneReadAreDispatchedInOrder)
     EXPECT_EQ(0u, conn_->recvCount);
 }
 
+// Messages are read in place as words, so every payload starts on a word
+// boundary, whatever the lengths of the frames before it.
+TEST_F(TransportTest, PayloadsStartOnAWordBoundaryAfterFramesOfAnyLength)
+{
+    std::string bytes;
+    std::vector<std::string> sent;
+    for (const char* text : {"a", "bb", "ccc", "dddd", "eeeee"}) {
+        bytes += FrameBytes(kTCTKindData, text);
+        sent.push_back(text);
+    }
+    PeerWrite(bytes + FrameBytes(kTCTKindSendRecv, "ask", 8) + FrameBytes(kTCTKindData, "last"));
+    EXPECT_EQ(7, DispatchMessages(conn_, nullptr));
+    sent.push_back("last");
+    EXPECT_EQ(sent, received_);
+    EXPECT_EQ(std::vector<std::string>{"ask"}, requests_);
+    EXPECT_EQ(0, misalignedPayloads_);
+}
+
 TEST_F(TransportTest, SplitFrameIsDispatchedWhenItsLastByteArrives)
 {
     std::string frame = FrameBytes(kTCTKindData, "payload bytes");
