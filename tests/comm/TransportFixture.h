@@ -50,11 +50,11 @@ protected:
 
     // What the callbacks saw.
     std::vector<std::string> received_;
+    // Payloads handed on off a word boundary.
+    int misalignedPayloads_ = 0;
     std::vector<std::string> requests_;
     std::vector<int32_t> offeredCapacities_;
     std::vector<uint32_t> closedReasons_;
-    // Payloads handed over at an address that is not a multiple of 4.
-    int misalignedPayloads_ = 0;
     // How requests are answered: the bytes put into the reply buffer, and
     // the result returned.
     std::string answer_ = "ANSWER";

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,24 +16,6 @@ TEST_F(TransportTest, TwoFramesInOneReadAreDispatchedInOrder)
     EXPECT_EQ(2, DispatchMessages(conn_, nullptr));
     EXPECT_EQ((std::vector<std::string>{"first", "second!"}), received_);
     EXPECT_EQ(0u, conn_->recvCount);
-}
-
-// Messages are read in place as words, so every payload starts on a word
-// boundary, whatever the lengths of the frames before it.
-TEST_F(TransportTest, PayloadsStartOnAWordBoundaryAfterFramesOfAnyLength)
-{
-    std::string bytes;
-    std::vector<std::string> sent;
-    for (const char* text : {"a", "bb", "ccc", "dddd", "eeeee"}) {
-        bytes += FrameBytes(kTCTKindData, text);
-        sent.push_back(text);
-    }
-    PeerWrite(bytes + FrameBytes(kTCTKindSendRecv, "ask", 8) + FrameBytes(kTCTKindData, "last"));
-    EXPECT_EQ(7, DispatchMessages(conn_, nullptr));
-    sent.push_back("last");
-    EXPECT_EQ(sent, received_);
-    EXPECT_EQ(std::vector<std::string>{"ask"}, requests_);
-    EXPECT_EQ(0, misalignedPayloads_);
 }
 
 TEST_F(TransportTest, SplitFrameIsDispatchedWhenItsLastByteArrives)
@@ -77,6 +60,38 @@ TEST_F(TransportTest, RefusedFrameIsDroppedAndTheNextSurvives)
     EXPECT_EQ(1, DispatchMessages(conn_, nullptr));
     EXPECT_EQ(std::vector<std::string>{"good"}, received_);
     EXPECT_TRUE(closedReasons_.empty());
+}
+
+// The layers above read a payload through the message's header record, so
+// it must start on a word boundary even behind frames of odd length.
+TEST_F(TransportTest, PayloadsBehindFramesOfOddLengthAreWordAligned)
+{
+    std::set<void*> live = testalloc::Live();
+    PeerWrite(FrameBytes(kTCTKindReply, "odd") + FrameBytes(kTCTKindData, "data") +
+              FrameBytes(kTCTKindSync, "x") + FrameBytes(kTCTKindSendRecv, "request", 16) +
+              FrameBytes(kTCTKindData, "more data"));
+    EXPECT_EQ(5, DispatchMessages(conn_, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"data", "more data"}), received_);
+    EXPECT_EQ(std::vector<std::string>{"request"}, requests_);
+    EXPECT_EQ(0, misalignedPayloads_);
+    live.insert(conn_->recvBuffer);
+    EXPECT_EQ(live, testalloc::Live());  // nothing but the receive buffer stays
+}
+
+TEST_F(TransportTest, PayloadThatCannotBeAlignedIsDroppedOrRefused)
+{
+    PeerWrite(FrameBytes(kTCTKindData, "first"));  // makes the receive buffer
+    EXPECT_EQ(1, DispatchMessages(conn_, nullptr));
+    testalloc::gGrantsLeft = 0;
+    PeerWrite(FrameBytes(kTCTKindReply, "odd") + FrameBytes(kTCTKindData, "lost") +
+              FrameBytes(kTCTKindSendRecv, "refused", 0));
+    int err = 0;
+    EXPECT_EQ(-1, DispatchMessages(conn_, &err));
+    EXPECT_EQ(1, err);
+    EXPECT_EQ(std::vector<std::string>{"first"}, received_);
+    EXPECT_TRUE(requests_.empty());
+    EXPECT_EQ("", PeerRead());  // no answer
+    EXPECT_EQ(0, misalignedPayloads_);
 }
 
 TEST_F(TransportTest, RefusedRequestGetsNoAnswer)
