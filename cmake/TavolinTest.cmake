@@ -8,7 +8,7 @@ endif()
 # One GoogleTest program; its tests are discovered when CTest runs and each
 # gets a timeout, so a hung event loop fails its test instead of the run.
 # The timeout is TIMEOUT (60 s unless given) plus the ceiling of one wait of
-# the tests (kHangMs in tests/support/Waits.h), so that a wait that never
+# the tests (kHangMs in tests/fixtures/Waits.h), so that a wait that never
 # ends reports itself before CTest stops the test.
 set(TAVOLIN_WAIT_CEILING_S 120)
 function(tavolin_gtest name)

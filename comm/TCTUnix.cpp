@@ -253,6 +253,41 @@ bool MakeRecvRoom(_t_TCTConnection* conn, uint64_t total)
     return true;
 }
 
+// A frame's payload where the layers above may read it as a message record:
+// in place on a word boundary, or else (a frame of odd length came before
+// it) in a copy that lasts as long as this object.
+class AlignedPayload {
+public:
+    AlignedPayload(const TCTPrivate* context, void* payload, uint32_t length)
+        : free_(context->free), data_(payload)
+    {
+        if (!payload || reinterpret_cast<uintptr_t>(payload) % alignof(uint32_t) == 0)
+            return;
+        copy_ = context->alloc(length);
+        if (copy_)
+            memcpy(copy_, payload, length);
+        data_ = copy_;
+        failed_ = !copy_;
+    }
+    ~AlignedPayload()
+    {
+        if (copy_)
+            free_(copy_);
+    }
+    AlignedPayload(const AlignedPayload&) = delete;
+    AlignedPayload& operator=(const AlignedPayload&) = delete;
+
+    void* Get() const { return data_; }
+    // The copy was needed and could not be made.
+    bool Failed() const { return failed_; }
+
+private:
+    TCFreeProc free_;
+    void* data_;
+    void* copy_ = nullptr;
+    bool failed_ = false;
+};
+
 // Closes a connection whose incoming stream cannot go on.
 int FailRead(_t_TCTConnection* conn, int* errOut, int err)
 {
@@ -530,8 +565,13 @@ uint8_t DispatchMessage(_t_TCTConnection* conn, uint8_t* frame)
     switch (kind) {
     case kTCTKindData:
         UnixDebugWriteToFile("DispatchMessage : Data Message");
-        if (conn->recv)
-            conn->recv(conn->userData, payload, length);
+        if (conn->recv) {
+            AlignedPayload aligned(conn->context, payload, length);
+            if (aligned.Failed())
+                UnixDebugWriteToFile("DispatchMessage : no memory to align the message; dropped");
+            else
+                conn->recv(conn->userData, aligned.Get(), length);
+        }
         return 1;
     case kTCTKindSendRecv: {
         UnixDebugWriteToFile("DispatchMessage : SendRecv Message");
@@ -541,7 +581,10 @@ uint8_t DispatchMessage(_t_TCTConnection* conn, uint8_t* frame)
         void* reply = capacity > 0 ? conn->context->alloc(static_cast<unsigned long>(capacity)) : nullptr;
         if (reply)
             memset(reply, 0, static_cast<size_t>(capacity));
-        int answer = conn->recvSend ? conn->recvSend(conn->userData, payload, length, reply, capacity) : -1;
+        AlignedPayload aligned(conn->context, payload, length);
+        int answer = -1;
+        if (conn->recvSend && !aligned.Failed())
+            answer = conn->recvSend(conn->userData, aligned.Get(), length, reply, capacity);
         if (answer == 0 && !conn->closing) {
             internal_TCT_Send(conn, kTCTKindReply, reply, reply ? static_cast<uint32_t>(capacity) : 0, 0);
             UpdateWriteBlock(conn);

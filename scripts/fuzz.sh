@@ -21,7 +21,7 @@ mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DTAVOLIN_FUZZ=ON -DTAVOLIN_TESTS=OFF \
-    -DTAVOLIN_ONLY="npapi;pdfx;comm;ranges;AsyncStringMsgQueue;fuzz" > "$build/configure.log"
+    -DTAVOLIN_ONLY="support;npapi;ranges;AsyncStringMsgQueue;comm;pdfx;plugin;fuzz" > "$build/configure.log"
 cmake --build "$build" -j "$(nproc)" > "$build/build.log" || { tail -40 "$build/build.log"; exit 1; }
 
 runs_dir="$build/runs"

@@ -1,33 +1,47 @@
 #include "documents.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace {
+// Faults in the pages of a stream's reserved room on a thread of its own,
+// 2 MiB at a time from the front, while the loop copies bytes in behind: the
+// faults of a large document cost the loop nothing. Faulting in a page that
+// already holds bytes leaves them as they are. Stops and joins when dropped.
+class Prefault {
+public:
+    Prefault(uint8_t* data, size_t size) : data_(data), thread_([this, size] { Run(size); }) {}
+    ~Prefault()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    const uint8_t* Data() const { return data_; }
 
-// How far ahead of the bytes a run's reserved room is faulted in.
-constexpr size_t kPopulateAhead = size_t(2) << 20;
+private:
+    void Run(size_t size)
+    {
+        constexpr size_t kStep = size_t(2) << 20;
+        static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        uintptr_t at = (uintptr_t(data_) + page - 1) & ~(page - 1);
+        const uintptr_t end = (uintptr_t(data_) + size) & ~(page - 1);
+        while (!stop_ && at < end) {
+            const uintptr_t next = std::min(end, at + kStep);
+            if (madvise(reinterpret_cast<void*>(at), next - at, MADV_POPULATE_WRITE) != 0)
+                return;  // not on this system: the pages fault in as bytes come
+            at = next;
+        }
+    }
 
-// Faults in the whole pages of `data` from `from` to `to` with one request,
-// which costs about half of what faulting them one by one as bytes are
-// copied in does; the offset up to which they are in. A system without the
-// request faults them as bytes come.
-size_t Populate(uint8_t* data, size_t from, size_t to)
-{
-    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-    uintptr_t first = (uintptr_t(data) + from + page - 1) & ~(page - 1);
-    uintptr_t last = (uintptr_t(data) + to) & ~(page - 1);
-    if (last <= first)
-        return from;
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-    return size_t(last - uintptr_t(data));
-}
-
-}  // namespace
+    uint8_t* data_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 uint64_t Stream::Contiguous() const
 {
@@ -131,14 +145,11 @@ bool Documents::Push(Stream& s, uint64_t offset, const uint8_t* data, size_t len
             // An announced length is no promise: the run grows as bytes come.
         }
     }
-    if (start == 0 && stop <= merged.capacity()) {
-        // The room reserved for the stream is faulted in ahead of its bytes.
-        if (s.populatedIn != merged.data())
-            s.populatedIn = merged.data(), s.populated = 0;
-        if (stop > s.populated) {
-            size_t to = size_t(std::min<uint64_t>(stop + kPopulateAhead, merged.capacity()));
-            s.populated = Populate(merged.data(), size_t(s.populated), to);
-        }
+    constexpr size_t kPrefaultFrom = size_t(4) << 20;  // smaller rooms fault in as bytes come
+    if (start == 0 && s.length > 0 && merged.capacity() >= uint64_t(s.length) && merged.capacity() >= kPrefaultFrom &&
+        (!s.prefault || s.prefault->Data() != merged.data())) {
+        s.prefault.reset();
+        s.prefault = std::make_shared<Prefault>(merged.data(), merged.capacity());
     }
     auto others = extend ? std::next(first) : first;  // runs copied into the merged one
     bool appended = merged.size() == offset - start;

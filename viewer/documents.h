@@ -43,10 +43,9 @@ struct Stream {
     uint64_t hash = kFnvOffsetBasis;
     uint64_t hashed = 0;
     std::vector<std::weak_ptr<Awaited>> awaited;
-    // The run at 0 has the pages of its storage at populatedIn faulted in up
-    // to this many bytes.
-    const uint8_t* populatedIn = nullptr;
-    uint64_t populated = 0;
+    // Faults in the pages of the room reserved for the run at 0 while its
+    // bytes come (see Prefault in documents.cpp).
+    std::shared_ptr<class Prefault> prefault;
 
     // Bytes from offset 0 with no gap.
     uint64_t Contiguous() const;

@@ -143,3 +143,43 @@ std::string FormatPart(const Part& part)
 {
     return FormatType(part.type) + ":" + FormatHex(part.data.data(), part.data.size());
 }
+
+std::string FrameKindName(uint32_t kind)
+{
+    switch (kind) {
+    case kFrameData: return "data";
+    case kFrameSendRecv: return "sendrecv";
+    case kFrameSync: return "sync";
+    case kFrameReply: return "reply";
+    default: return "other:" + std::to_string(kind);
+    }
+}
+
+std::string FormatParts(const std::vector<Part>& parts)
+{
+    std::string out;
+    for (const Part& p : parts)
+        out += " " + FormatPart(p);
+    return out;
+}
+
+bool ParseReply(const uint8_t* payload, size_t length, uint32_t& size, Message& m, std::string& why)
+{
+    size = 0;
+    Reader r(payload, length);
+    if (r.Skip(12))
+        r.U32(size);
+    if (size < kMessageHeaderSize)
+        return true;  // no usable reply in the buffer
+    return ParseMessage(payload, length, SizeRule::AtMost, m, why);
+}
+
+std::string ReplyAnswer(const uint8_t* payload, size_t length)
+{
+    uint32_t size;
+    Message m;
+    std::string why;
+    if (!ParseReply(payload, length, size, m, why))
+        return "err bad " + why;
+    return "ok " + std::to_string(size) + FormatParts(m.parts);
+}

@@ -20,3 +20,12 @@ bool ParseHex(const std::string& text, Bytes& out);
 std::string FormatHex(const uint8_t* data, size_t length);
 // A whole unsigned 32-bit number, decimal or 0x hex.
 bool ParseU32(const std::string& text, uint32_t& out);
+
+// Text forms shared by the log and the control answers.
+std::string FrameKindName(uint32_t kind);
+std::string FormatParts(const std::vector<Part>& parts);
+// Reads a reply buffer: its size word (0 when too short to hold one) and,
+// when the size marks a message, its parts. False for a malformed message.
+bool ParseReply(const uint8_t* payload, size_t length, uint32_t& size, Message& m, std::string& why);
+// The answer of a "request" for a Reply payload: "ok <size word> <part>...".
+std::string ReplyAnswer(const uint8_t* payload, size_t length);

@@ -115,6 +115,12 @@ void Viewer::Close(Connection& c, const char* event)
     c.dead = true;
 }
 
+void Viewer::ServeConnection(int id, short revents)
+{
+    if (Connection* c = Find(id))
+        c->Serve(revents, *this);
+}
+
 void Viewer::Accept()
 {
     while (listenFd_ >= 0) {

@@ -1,8 +1,9 @@
 // The stand-in viewer's core: its socket, the connections of the plug-in,
 // the answers to requests, and the poll() loop that serves everything.
 #pragma once
-#include "eventlog.h"
+#include "connection.h"
 #include "documents.h"
+#include "eventlog.h"
 #include "loop.h"
 #include "printing.h"
 #include "views.h"
@@ -17,26 +18,13 @@
 #include <string>
 #include <vector>
 
-struct Connection {
-    int id = 0;
-    int fd = -1;
-    Bytes in;             // read into; bytes inStart to inEnd are received, from a frame boundary
-    size_t inStart = 0, inEnd = 0;
-    Bytes out;            // bytes the socket has not taken yet
-    bool paused = false;  // not read while set
-    bool dead = false;    // closed; released at the end of the round
-    // Set while a request waits for a Reply: where its payload goes. The
-    // waiter keeps it, so an answer that came just before a close is kept.
-    std::shared_ptr<std::optional<Bytes>> replySlot;
-};
-
 // How requests of one name are answered.
 struct ReplyRule {
     enum class Kind { Parts, None, Close } kind = Kind::Parts;
     std::vector<Part> parts;
 };
 
-class Viewer {
+class Viewer : private ConnectionOwner {
 public:
     explicit Viewer(EventLog& log);
     ~Viewer();
@@ -64,10 +52,13 @@ public:
     int AcceptedCount() const { return nextId_ - 1; }
 
     // Queues one frame; false when the connection broke (it is then closed).
-    bool SendFrame(Connection& c, uint32_t kind, uint32_t extra, const Bytes& payload);
-    bool SendRaw(Connection& c, const Bytes& bytes);
+    bool SendFrame(Connection& c, uint32_t kind, uint32_t extra, const Bytes& payload)
+    {
+        return c.Send(BuildFrame(kind, extra, payload), *this);
+    }
+    bool SendRaw(Connection& c, const Bytes& bytes) { return c.Send(bytes, *this); }
     // Closes a connection and logs "<event> <id>".
-    void Close(Connection& c, const char* event);
+    void Close(Connection& c, const char* event) override;
     void SetPaused(Connection& c, bool paused) { c.paused = paused; }
 
     void SetReplyRule(uint32_t name, std::optional<ReplyRule> rule);
@@ -86,10 +77,9 @@ public:
 private:
     void Accept();
     void ServeConnection(int id, short revents);
-    void ReadFrom(Connection& c);
-    void FlushOut(Connection& c);
-    void DispatchFrames(Connection& c);
-    void DispatchFrame(Connection& c, const FrameHeader& h, const uint8_t* payload);
+    // Frames that arrive (dispatch.cpp).
+    void DispatchFrame(Connection& c, const FrameHeader& h, const uint8_t* payload) override;
+    void FrameTooLarge(Connection& c, uint32_t length) override;
     void AnswerRequest(Connection& c, const FrameHeader& h, const uint8_t* payload);
     void TakeReply(Connection& c, const FrameHeader& h, const uint8_t* payload);
     void ReadExitPipe();
@@ -114,12 +104,3 @@ private:
     bool stop_ = false;
     int status_ = 0;
 };
-
-// Text forms shared by the log and the control answers.
-std::string FrameKindName(uint32_t kind);
-std::string FormatParts(const std::vector<Part>& parts);
-// Reads a reply buffer: its size word (0 when too short to hold one) and,
-// when the size marks a message, its parts. False for a malformed message.
-bool ParseReply(const uint8_t* payload, size_t length, uint32_t& size, Message& m, std::string& why);
-// The answer of a "request" for a Reply payload: "ok <size word> <part>...".
-std::string ReplyAnswer(const uint8_t* payload, size_t length);

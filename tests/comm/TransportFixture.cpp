@@ -126,6 +126,7 @@ int TransportTest::Recv(void* userData, void* payload, uint32_t length)
 {
     auto* self = static_cast<TransportTest*>(userData);
     EXPECT_EQ(payload == nullptr, length == 0);
+    self->misalignedPayloads_ += reinterpret_cast<uintptr_t>(payload) % alignof(uint32_t) != 0;
     self->received_.emplace_back(static_cast<const char*>(payload), length);
     return 0;
 }
@@ -133,6 +134,7 @@ int TransportTest::Recv(void* userData, void* payload, uint32_t length)
 int TransportTest::RecvSend(void* userData, void* payload, uint32_t length, void* reply, int32_t capacity)
 {
     auto* self = static_cast<TransportTest*>(userData);
+    self->misalignedPayloads_ += reinterpret_cast<uintptr_t>(payload) % alignof(uint32_t) != 0;
     self->requests_.emplace_back(static_cast<const char*>(payload), length);
     self->offeredCapacities_.push_back(capacity);
     self->replyBufferWasNull_ = reply == nullptr;

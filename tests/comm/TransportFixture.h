@@ -50,6 +50,8 @@ protected:
 
     // What the callbacks saw.
     std::vector<std::string> received_;
+    // Payloads handed on off a word boundary.
+    int misalignedPayloads_ = 0;
     std::vector<std::string> requests_;
     std::vector<int32_t> offeredCapacities_;
     std::vector<uint32_t> closedReasons_;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,38 @@ TEST_F(TransportTest, RefusedFrameIsDroppedAndTheNextSurvives)
     EXPECT_EQ(1, DispatchMessages(conn_, nullptr));
     EXPECT_EQ(std::vector<std::string>{"good"}, received_);
     EXPECT_TRUE(closedReasons_.empty());
+}
+
+// The layers above read a payload through the message's header record, so
+// it must start on a word boundary even behind frames of odd length.
+TEST_F(TransportTest, PayloadsBehindFramesOfOddLengthAreWordAligned)
+{
+    std::set<void*> live = testalloc::Live();
+    PeerWrite(FrameBytes(kTCTKindReply, "odd") + FrameBytes(kTCTKindData, "data") +
+              FrameBytes(kTCTKindSync, "x") + FrameBytes(kTCTKindSendRecv, "request", 16) +
+              FrameBytes(kTCTKindData, "more data"));
+    EXPECT_EQ(5, DispatchMessages(conn_, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"data", "more data"}), received_);
+    EXPECT_EQ(std::vector<std::string>{"request"}, requests_);
+    EXPECT_EQ(0, misalignedPayloads_);
+    live.insert(conn_->recvBuffer);
+    EXPECT_EQ(live, testalloc::Live());  // nothing but the receive buffer stays
+}
+
+TEST_F(TransportTest, PayloadThatCannotBeAlignedIsDroppedOrRefused)
+{
+    PeerWrite(FrameBytes(kTCTKindData, "first"));  // makes the receive buffer
+    EXPECT_EQ(1, DispatchMessages(conn_, nullptr));
+    testalloc::gGrantsLeft = 0;
+    PeerWrite(FrameBytes(kTCTKindReply, "odd") + FrameBytes(kTCTKindData, "lost") +
+              FrameBytes(kTCTKindSendRecv, "refused", 0));
+    int err = 0;
+    EXPECT_EQ(-1, DispatchMessages(conn_, &err));
+    EXPECT_EQ(1, err);
+    EXPECT_EQ(std::vector<std::string>{"first"}, received_);
+    EXPECT_TRUE(requests_.empty());
+    EXPECT_EQ("", PeerRead());  // no answer
+    EXPECT_EQ(0, misalignedPayloads_);
 }
 
 TEST_F(TransportTest, RefusedRequestGetsNoAnswer)
