@@ -234,6 +234,27 @@ TEST_F(StreamDataTest, WholeFileAnswerIsPushedWithoutItsHeader)
     EXPECT_NE(answer.find(" complete=1 "), std::string::npos) << answer;
 }
 
+// After the whole-file request a body whose header names another place (the
+// late answer to an earlier range read) goes to that place, not to the start.
+TEST_F(StreamDataTest, BodyAfterTheWholeFileRequestGoesWhereItsHeaderPlacesIt)
+{
+    TestStream* doc = OpenDoc();
+    _t_PDFXStreamClientData* record = Record(doc);
+    record->pendingRanges = 1;
+    std::string first = Header(100, 199, 5000) + Pattern(100);
+    ASSERT_EQ(WriteText(doc, 0, &first), static_cast<int32>(first.size()));
+    ASSERT_EQ(record->refetchedWhole, 1);
+
+    const std::string file = Pattern(5000, 3);
+    const std::string header = Header(300, 399, 5000);
+    std::string late = header + file.substr(300, 60);
+    EXPECT_EQ(WriteText(doc, 0, &late), static_cast<int32>(late.size()));
+    std::string rest = file.substr(360, 40);
+    EXPECT_EQ(WriteText(doc, static_cast<int32>(late.size()), &rest), 40);
+    EXPECT_EQ(PushedRanges(), (std::vector<std::pair<long, long>>{{300, 60}, {360, 40}}));
+    EXPECT_EQ(record->corruptActive, 0);  // the body ended where its header said
+}
+
 TEST_F(StreamDataTest, NewBodyBeforeTheLastEndedCountsTheLastOff)
 {
     TestStream* doc = OpenDoc();
