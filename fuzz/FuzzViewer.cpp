@@ -17,9 +17,17 @@ const FuzzX& OpenFuzzX()
         FuzzX made{};
         XtToolkitInitialize();
         made.app = XtCreateApplicationContext();
-        int argc = 0;
-        made.display = XtOpenDisplay(made.app, nullptr, "tavofuzz", "TavoFuzz", nullptr, 0, &argc, nullptr);
+        // A server that many clients reach at once may refuse for a moment:
+        // a few seconds of retries. Xlib makes the attempts: a refused
+        // XtOpenDisplay keeps a copy of the display name for good.
+        for (int attempt = 0; attempt <= 50 && !made.display; ++attempt) {
+            if (attempt)
+                usleep(100 * 1000);
+            made.display = XOpenDisplay(nullptr);
+        }
         FUZZ_CHECK(made.display, "this harness needs an X display: DISPLAY cannot be opened");
+        int argc = 0;
+        XtDisplayInitialize(made.app, made.display, "tavofuzz", "TavoFuzz", nullptr, 0, &argc, nullptr);
         made.shell = XtAppCreateShell("tavofuzz", "TavoFuzz", applicationShellWidgetClass, made.display, nullptr, 0);
         return made;
     }();

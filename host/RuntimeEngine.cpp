@@ -82,6 +82,7 @@ void ScriptEngine::State::release(NPObject* object) {
   }
   object->referenceCount = 0;
   objects.erase(it);
+  if (sweeping) ++swept;  // let go by an object that the sweep freed
   deallocate(object);
 }
 

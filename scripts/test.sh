@@ -11,7 +11,9 @@ run_suite() {  # build directory, extra CMake arguments...
     rm -rf "$dir"
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
     cmake --build "$dir" -j "$jobs"
-    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -maxclients 1024" \
+    # -noreset: otherwise the server resets each time its last client has
+    # gone, and refuses the tests that connect meanwhile.
+    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -maxclients 1024 -noreset" \
         ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 }
 

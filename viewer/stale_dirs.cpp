@@ -1,12 +1,11 @@
 #include "stale_dirs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,11 +16,17 @@ const char kMarker[] = "owner";
 const char kPrefix[] = "tavoshow-";
 
 // Field 22 of /proc/<pid>/stat; "" when no such process runs (a zombie has
-// exited).
+// exited). A process that ends between the open and the read fails the read
+// (ESRCH): no stream of the standard library here, as its buffer throws then.
 std::string StartTimeOf(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    char buffer[4096];  // the whole entry comes in one read
+    ssize_t length = read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    const std::string text(buffer, size_t(std::max<ssize_t>(length, 0)));
     size_t close = text.rfind(')');
     if (close == std::string::npos)
         return "";

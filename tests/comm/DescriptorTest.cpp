@@ -286,7 +286,7 @@ TEST_F(LinkTest, ViewerThatClosedAConnectionRunsOnAndNoTimerOutlivesTheLink)
     EXPECT_EQ("ok", viewer_.Command("close 2"));
     ASSERT_TRUE(PumpUntil([&] { return ep_[0].conn == nullptr; }));
     // The viewer still runs and is still the one recorded.
-    EXPECT_EQ("ok 32 ANSR:2a000000", viewer_.Command("request 3 40 ASKQ:", 10000, Pump()));
+    EXPECT_EQ("ok 32 ANSR:2a000000", viewer_.Command("request 3 40 ASKQ:", StandinViewer::kTimeoutMs, Pump()));
     EXPECT_EQ(viewer, ViewerPid());
     EXPECT_EQ(0, Open(ep_[2]));
     EXPECT_EQ(viewer, ViewerPid());

@@ -22,9 +22,7 @@ void LinkTest::SetUp()
     gPersistData = nullptr;  // as in a freshly loaded plug-in
     XtToolkitInitialize();
     app_ = XtCreateApplicationContext();
-    int argc = 0;
-    display_ = OpenDisplayRetrying(
-        [&] { return XtOpenDisplay(app_, nullptr, "tavolintest", "TavolinTest", nullptr, 0, &argc, nullptr); });
+    display_ = OpenXtDisplay(app_, nullptr, "tavolintest", "TavolinTest");
     ASSERT_NE(nullptr, display_) << "cannot open the X display '" << (getenv("DISPLAY") ? getenv("DISPLAY") : "")
                                  << "'";
     Arg args[3];
@@ -125,7 +123,7 @@ int32_t LinkTest::Open(Endpoint& endpoint)
 
 bool LinkTest::PumpUntil(const std::function<bool()>& done)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;

@@ -185,12 +185,12 @@ TEST_F(LinkTest, MessagesTravelBothWays)
     EXPECT_TRUE(PumpUntil([&] { return !ep_[0].messages.empty(); }));
     EXPECT_EQ(std::vector<std::string>{"NOTE"}, ep_[0].messages);
 
-    EXPECT_EQ("ok 32 ANSR:2a000000", viewer_.Command("request 2 40 ASKQ:", 10000, Pump()));
+    EXPECT_EQ("ok 32 ANSR:2a000000", viewer_.Command("request 2 40 ASKQ:", StandinViewer::kTimeoutMs, Pump()));
     EXPECT_EQ(std::vector<std::string>{"ASKQ"}, ep_[0].requests);
 
     ASSERT_TRUE(viewer_.SendCommand("raw 2 " + FrameHex(kTCTKindSync, "")));
     viewer_.ReadAnswer();
-    viewer_.WaitLog("recv 2 other:5 0", 10000, Pump());
+    viewer_.WaitLog("recv 2 other:5 0", StandinViewer::kTimeoutMs, Pump());
 }
 
 TEST_F(LinkTest, RequestGetsItsReply)
@@ -259,7 +259,7 @@ TEST_F(LinkTest, MalformedMessagesAreRefused)
     EXPECT_EQ((std::vector<std::string>{"GOOD", "AFTR"}), ep_[0].messages);
     EXPECT_TRUE(ep_[0].requests.empty());
     // Only a real request is answered.
-    EXPECT_EQ("ok 32 ANSR:2a000000", viewer_.Command("request 2 40 ASKQ:", 10000, Pump()));
+    EXPECT_EQ("ok 32 ANSR:2a000000", viewer_.Command("request 2 40 ASKQ:", StandinViewer::kTimeoutMs, Pump()));
     EXPECT_EQ(1, CountLines(viewer_.LogLines(), "recv 2 reply"));
 }
 
@@ -420,7 +420,7 @@ TEST_F(LinkTest, ConnectionLostWhileIdle)
     EXPECT_EQ(std::vector<uint32_t>{kTCClosedReasonLost}, ep_[0].closedReasons);
     EXPECT_EQ(nullptr, ep_[0].conn);
     // The other connection goes on.
-    EXPECT_EQ("ok 32 ANSR:2a000000", viewer_.Command("request 3 40 ASKQ:", 10000, Pump()));
+    EXPECT_EQ("ok 32 ANSR:2a000000", viewer_.Command("request 3 40 ASKQ:", StandinViewer::kTimeoutMs, Pump()));
     EXPECT_TRUE(ep_[1].closedReasons.empty());
 }
 
@@ -601,7 +601,7 @@ TEST_F(LinkTest, ViewerThatExitedIsReapedAndLaunchedAgain)
     EXPECT_NE(first, ViewerPid());
     EXPECT_TRUE(ProcessGone(first));
     EXPECT_EQ(2, CountLines(viewer_.LogLines(), "start "));
-    EXPECT_EQ("ok 32 ANSR:2a000000", viewer_.Command("request 1 40 ASKQ:", 10000, Pump()));
+    EXPECT_EQ("ok 32 ANSR:2a000000", viewer_.Command("request 1 40 ASKQ:", StandinViewer::kTimeoutMs, Pump()));
     EXPECT_TRUE(PumpUntil([&] { return !ep_[0].closedReasons.empty(); }));
 }
 

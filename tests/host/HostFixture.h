@@ -12,6 +12,7 @@
 
 #include "Host.h"
 #include "TestPluginApi.h"
+#include "Waits.h"
 
 // A Host and nothing loaded.
 class BareHostTest : public ::testing::Test {
@@ -61,7 +62,7 @@ class HostTest : public BareHostTest {
       if (inst && tp->npp == inst->npp()) return tp.get();
     return nullptr;
   }
-  bool waitFor(const std::function<bool()>& done) { return host->pumpUntil(done, 5000); }
+  bool waitFor(const std::function<bool()>& done) { return host->pumpUntil(done, kHangMs); }
 
   TpState* state = nullptr;
 };

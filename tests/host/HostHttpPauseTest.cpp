@@ -31,7 +31,7 @@ class PauseTest : public StreamTest {
     ASSERT_TRUE(waitFor([&] { return hs().last()->heldBack > 0 && stream(); }));
     if (whilePaused) whilePaused(*stream());
     tp->writeReady = writeReady;
-    ASSERT_TRUE(host->pumpUntil([&] { return !hs().busy(); }, 15000));
+    ASSERT_TRUE(waitFor([&] { return !hs().busy(); }));
   }
   TpStream* stream() { return tp->find(url); }
 
@@ -108,7 +108,7 @@ TEST_F(PauseTest, RangesAskedAtTheFirstWriteAreServedWhileTheDocumentRuns) {
     for (auto& list : lists) EXPECT_EQ(requestRead(s.stream, list), NPERR_NO_ERROR);
   };
   ASSERT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
-  ASSERT_TRUE(host->pumpUntil([&] { return !hs().busy(); }, 15000));
+  ASSERT_TRUE(waitFor([&] { return !hs().busy(); }));
   TpStream* s = stream();
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->data == bytes);

@@ -59,11 +59,14 @@ TEST_F(StreamTest, APlugInThatTakesNothingIsAskedAgainWithoutASpin) {
   std::string bytes = pattern(300000, 3);
   std::string url = fileURL(writeFile("doc.pdf", bytes));
   ASSERT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
+  TpStream* s = nullptr;
+  ASSERT_TRUE(waitFor([&] {  // asked again from the loop
+    s = tp->find(url);
+    return s && s->writeReadyCalls > 1;
+  }));
+  const int asked = s->writeReadyCalls;
   host->pump(300);
-  TpStream* s = tp->find(url);
-  ASSERT_NE(s, nullptr);
-  EXPECT_GT(s->writeReadyCalls, 1);    // asked again from the loop
-  EXPECT_LT(s->writeReadyCalls, 100);  // not over and over
+  EXPECT_LT(s->writeReadyCalls - asked, 100);  // not over and over
   EXPECT_TRUE(s->writes.empty());
   tp->writeReady = 1 << 20;
   ASSERT_TRUE(settle());

@@ -209,3 +209,19 @@ TEST_F(DispatchTest, ObjectsStillAliveAtShutdownAreFreedBeforeTheModuleGoes) {
   EXPECT_EQ(js->liveObjects(), 0u);
   EXPECT_EQ(state->deallocations, state->allocations);
 }
+
+// Two objects that hold each other: whichever the sweep takes first lets the
+// other go, and both count as freed by the host.
+TEST_F(DispatchTest, ObjectsHoldingEachOtherAtShutdownAreFreedAndCounted) {
+  NPObject* first = js->newObject();
+  NPObject* second = js->newObject();
+  ASSERT_TRUE(js->put(first, "other", Value::of(second)));
+  ASSERT_TRUE(js->put(second, "other", Value::of(first)));
+  js->release(first);
+  js->release(second);
+  std::size_t alive = js->liveObjects();
+  host->unload();
+  EXPECT_EQ(js->sweptObjects(), alive);
+  EXPECT_EQ(js->liveObjects(), 0u);
+  EXPECT_EQ(js->badUses(), 0u);
+}

@@ -26,15 +26,14 @@ TEST(TavohostStreamCli, SaysWhenTheDocumentIsMissing) {
 
 namespace {
 
-// Times the process was switched out (it slept, or was made to wait).
-long contextSwitches(pid_t pid) {
+// Times the process blocked, so times it woke up again; being preempted on
+// a busy machine does not count.
+long wakeUps(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  long total = 0;
-  while (std::getline(status, line))
-    if (line.find("ctxt_switches:") != std::string::npos)
-      total += std::stol(line.substr(line.find(':') + 1));
-  return total;
+  const std::string field = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, field.size(), field) == 0) return std::stol(line.substr(field.size()));
+  return -1;
 }
 
 }  // namespace
@@ -46,12 +45,19 @@ TEST(TavohostStreamCli, SleepsWithADocumentShownUntilASignalComes) {
   RunningProcess host({TAVOHOST_PATH, "--plugin", TEST_PLUGIN_PATH, "--size", "120x90", "--url",
                        "file://" + path});
   ASSERT_GT(host.pid(), 0);
-  ASSERT_TRUE(host.waitForOutput(" bytes written\n", 10000)) << host.output().err;
+  ASSERT_TRUE(host.waitForOutput(" bytes written\n", kHangMs)) << host.output().err;
   // Nothing happens: no timer wakes the loop (a 10 ms tick would make about
-  // 50 wake-ups; an X event that comes late may make one or two).
-  long before = contextSwitches(host.pid());
+  // 50 wake-ups in half a second). What the start left, such as X events
+  // that come late on a busy machine, is let pass first: up to 2 s for a
+  // tenth of a second without a wake-up.
+  for (int span = 0; span < 20; ++span) {
+    const long seen = wakeUps(host.pid());
+    usleep(100 * 1000);
+    if (wakeUps(host.pid()) == seen) break;
+  }
+  long before = wakeUps(host.pid());
   usleep(500 * 1000);
-  EXPECT_LT(contextSwitches(host.pid()) - before, 10);
+  EXPECT_LT(wakeUps(host.pid()) - before, 10);
   // The signal wakes it through its pipe.
   EXPECT_EQ(host.stop(SIGTERM).status, 0) << host.output().err;
 }

@@ -62,7 +62,7 @@ TEST_F(StreamTest, LargeHttpDocumentWaitsForASlowReader) {
   tp->writeReady = 8192;
   std::string url = nginx.Url("big.pdf");
   ASSERT_EQ(host->openURL(*inst, url), NPERR_NO_ERROR);
-  ASSERT_TRUE(host->pumpUntil([&] { return !hs().busy(); }, 30000));
+  ASSERT_TRUE(waitFor([&] { return !hs().busy(); }));
   TpStream* s = tp->find(url);
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->data == bytes);

@@ -140,10 +140,7 @@ void PdfxTest::SetUp()
     ResetRecorder();
     XtToolkitInitialize();
     app_ = XtCreateApplicationContext();
-    int argc = 0;
-    Display* display = OpenDisplayRetrying([&] {
-        return XtOpenDisplay(app_, displayName().c_str(), "pdfxtest", "PdfxTest", nullptr, 0, &argc, nullptr);
-    });
+    Display* display = OpenXtDisplay(app_, displayName().c_str(), "pdfxtest", "PdfxTest");
     ASSERT_NE(display, nullptr) << "X Toolkit cannot open " << displayName();
     shell_ = XtAppCreateShell("pdfxtest", "PdfxTest", applicationShellWidgetClass, display,
                               nullptr, 0);

@@ -84,7 +84,7 @@ TEST_F(BackPressureHostTest, StalledViewerHoldsTheBrowserBackAndThenGetsEveryByt
     options.mode = NP_FULL;
     tavohost::Instance* instance = NewInstance(options);
     ASSERT_NE(instance, nullptr);
-    ASSERT_EQ(viewer_->Command("wait-accept 2"), "ok");
+    ASSERT_EQ(viewer_->Command("wait-accept 2 " + std::to_string(kHangMs)), "ok");
     ASSERT_EQ(viewer_->Command("pause 2"), "ok");
 
     Ticker ticker{host_->appContext()};

@@ -221,6 +221,9 @@ TEST_P(RangeBridgeTest, ListsAreSplitBatchedAndPerhapsHeldBack)
     for (size_t i = 1; i < reads.size(); ++i)
         batched.insert(batched.end(), reads[i].ranges.begin(), reads[i].ranges.end());
     EXPECT_EQ(batched, many);
+    // The lists are checked: the rest of the download no longer needs to
+    // take many turns of the loop.
+    Streams().setMaxWrite(0);
     size_t answered = 0;
     EXPECT_TRUE(PumpUntil([&] {
         answered = 0;

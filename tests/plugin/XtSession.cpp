@@ -13,9 +13,7 @@ void XtSession::SetUp()
     ASSERT_TRUE(name && *name) << "these tests need an X server: DISPLAY is not set";
     XtToolkitInitialize();
     app_ = XtCreateApplicationContext();
-    int argc = 0;
-    display_ = OpenDisplayRetrying(
-        [&] { return XtOpenDisplay(app_, nullptr, "tavotest", "TavoTest", nullptr, 0, &argc, nullptr); });
+    display_ = OpenXtDisplay(app_, nullptr, "tavotest", "TavoTest");
     ASSERT_NE(display_, nullptr) << "cannot open display " << name;
 }
 

@@ -331,7 +331,7 @@ TEST_F(DocumentTest, WaitCompleteAnswersWhenTheLastByteHasCome)
 {
     Bytes doc = Document(300);
     Expect(SopnFrame(7, "docstream", "u", 300, 2), "sopn 2 7 .*");
-    Waiter complete(control_, "wait-complete 2 7");
+    Waiter complete(control_, "wait-complete 2 7 " + std::to_string(kHangMs));
     Expect(PushFrame(7, Slice(doc, 100, 200), 100, 300), "push 2 7 .*");
     EXPECT_FALSE(complete.Answered(control_)) << "the start is missing";
     Expect(PushFrame(7, Slice(doc, 0, 100), 0, 300), "push 2 7 .* complete=1");
@@ -550,7 +550,7 @@ TEST_F(StandinTest, DocumentAbove64MiBArrivesWhole)
     ASSERT_NO_FATAL_FAILURE(StartViewer());
     int fd = ConnectTo(socketPath_);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(control_.Command("wait-accept 1"), "ok");
+    ASSERT_EQ(control_.Command("wait-accept 1 " + std::to_string(kHangMs)), "ok");
     const size_t size = (64u << 20) + 12345, piece = 1u << 20;
     Bytes doc = Document(size);
     ASSERT_TRUE(WriteBytes(fd, SopnFrame(7, "docstream", "u", int32_t(size), 2)));

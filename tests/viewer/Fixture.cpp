@@ -20,7 +20,7 @@ int StandinTest::Open(int id)
 {
     int fd = ConnectTo(socketPath_);
     EXPECT_GE(fd, 0) << "cannot connect to " << socketPath_;
-    EXPECT_EQ(control_.Command("wait-accept " + std::to_string(id)), "ok");
+    EXPECT_EQ(control_.Command("wait-accept " + std::to_string(id) + " " + std::to_string(kHangMs)), "ok");
     EXPECT_EQ(control_.WaitLog("accept " + std::to_string(id)), "accept " + std::to_string(id));
     return fd;
 }

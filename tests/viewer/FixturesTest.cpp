@@ -1,12 +1,15 @@
 // The test-side helpers themselves: environment, private directory, waits
 // that fail the test, and the X display fixture.
+#include "Descriptors.h"
 #include "StandinViewer.h"
 #include "XDisplay.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
+#include "DisplayRetry.h"
+
+#include <X11/Intrinsic.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -97,6 +100,32 @@ TEST(XDisplayHelper, ExplainsAMissingDisplay)
     }
     if (saved != "(unset)")
         setenv("DISPLAY", saved.c_str(), 1);
+}
+
+// A child looked at while it ends: one reaped between the open and the read
+// of its /proc entry is no such process.
+TEST(ProcessHelpers, AChildReapedWhileItIsLookedAtIsNoSuchProcess)
+{
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        pid_t child = StartExitingChild();
+        // The reap comes a little later in each attempt, across the lookup.
+        ReapWhile(child, std::chrono::microseconds(attempt % 16), [child] { ProcessState(child); });
+        ASSERT_EQ(ProcessState(child), 0) << "attempt " << attempt;
+    }
+}
+
+// A refused open and then the display of the test run, as a busy server may
+// make it: the refused attempt leaves nothing allocated (which the sanitizer
+// build checks when the test ends).
+TEST(XtDisplayHelper, ARefusedOpenLeavesNothingBehind)
+{
+    XtToolkitInitialize();
+    XtAppContext app = XtCreateApplicationContext();
+    EXPECT_EQ(OpenXtDisplay(app, ":99999", "tavotest", "TavoTest", 0), nullptr);
+    Display* display = OpenXtDisplay(app, nullptr, "tavotest", "TavoTest");
+    ASSERT_NE(display, nullptr) << "cannot open the display of the test run";
+    EXPECT_EQ(XtDisplayToApplicationContext(display), app);
+    XtDestroyApplicationContext(app);  // closes the display
 }
 
 }  // namespace

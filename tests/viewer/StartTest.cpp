@@ -2,6 +2,7 @@
 #include "Fixture.h"
 
 #include "Descriptors.h"
+#include "stale_dirs.h"
 
 #include <csignal>
 #include <cstring>
@@ -220,6 +221,23 @@ TEST_F(StandinTest, StartRemovesSocketDirectoriesOfViewersThatAreGone)
     waitpid(zombie, nullptr, 0);
 }
 
+// The owners of the markers that a start looks at may end meanwhile: one
+// that is reaped between the open and the read of its /proc entry is gone,
+// and its directory with it.
+TEST(StaleSocketDirTest, OwnerEndingWhileItsMarkerIsReadIsGone)
+{
+    StandinViewer scratch;  // a private directory
+    const std::string dir = scratch.Dir() + "/tavoshow-ending";
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        pid_t owner = StartExitingChild();
+        MakeSocketDir(dir, "tavoshow " + std::to_string(owner) + " 1 socket");
+        // The reap comes a little later in each attempt, across the lookup.
+        ReapWhile(owner, std::chrono::microseconds(attempt % 64),
+                  [&] { RemoveStaleSocketDirs(scratch.Dir()); });
+        ASSERT_FALSE(Exists(dir)) << "attempt " << attempt;
+    }
+}
+
 TEST_F(StandinTest, TerminateSignalEndsCleanly)
 {
     StartViewer();
@@ -328,7 +346,7 @@ TEST_F(StandinTest, SocketDirectoryAndNameGiveAnExact108BytePath)
     EXPECT_EQ(socketPath_.size(), 108u);
     int fd = ConnectTo(socketPath_);
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(control_.Command("wait-accept 1"), "ok");
+    EXPECT_EQ(control_.Command("wait-accept 1 " + std::to_string(kHangMs)), "ok");
     close(fd);
     EXPECT_EQ(control_.Command("exit"), "ok");
     EXPECT_EQ(process_.Wait(), 0);

@@ -2,6 +2,8 @@
 // the plug-in does (pipes on descriptors 3 and 4) and talks to its socket
 // with frames composed byte by byte in the tests.
 #pragma once
+#include "Waits.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -9,7 +11,7 @@
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = kHangMs;
 
 class ViewerProcess {
 public:

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -261,7 +262,8 @@ TEST_F(WindowTest, ViewShowsTextInTheArea)
     ASSERT_TRUE(XGetWindowAttributes(d_, view, &attrs));
     unsigned long black = BlackPixelOfScreen(attrs.screen), white = WhitePixelOfScreen(attrs.screen);
     int dark = 0, light = 0;
-    for (int attempt = 0; attempt < 500 && (dark == 0 || light == 0); ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while ((dark == 0 || light == 0) && std::chrono::steady_clock::now() < deadline) {
         XImage* image = XGetImage(d_, view, 0, 0, 300, 60, AllPlanes, ZPixmap);
         ASSERT_NE(image, nullptr);
         dark = light = 0;
