@@ -1,5 +1,9 @@
 // tavohost --url: the document is streamed to the plug-in.
+#include <sys/syscall.h>
+
+#include <chrono>
 #include <fstream>
+#include <optional>
 
 #include "HostFixture.h"
 #include "ProcessRunner.h"
@@ -26,14 +30,22 @@ TEST(TavohostStreamCli, SaysWhenTheDocumentIsMissing) {
 
 namespace {
 
-// Times the process blocked, so times it woke up again; being preempted on
-// a busy machine does not count.
-long wakeUps(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  const std::string field = "voluntary_ctxt_switches:";
-  for (std::string line; std::getline(status, line);)
-    if (line.compare(0, field.size(), field) == 0) return std::stol(line.substr(field.size()));
-  return -1;
+// The time-out in ms of the poll() that the process sleeps in (-1: none);
+// nullopt while it runs or is in another call.
+std::optional<long long> pollTimeout(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  unsigned long long fds = 0, count = 0, timeout = 0;
+  if (!(in >> number >> std::hex >> fds >> count >> timeout) || number != SYS_poll) return std::nullopt;
+  return static_cast<int>(timeout);
+}
+
+// Whether the process, once seen asleep, has no timer due within a second.
+bool sleepsWithoutATimer(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
+  std::optional<long long> timeout;
+  while (!(timeout = pollTimeout(pid)) && std::chrono::steady_clock::now() < deadline) usleep(1000);
+  return timeout && (*timeout < 0 || *timeout >= 1000);
 }
 
 }  // namespace
@@ -46,18 +58,20 @@ TEST(TavohostStreamCli, SleepsWithADocumentShownUntilASignalComes) {
                        "file://" + path});
   ASSERT_GT(host.pid(), 0);
   ASSERT_TRUE(host.waitForOutput(" bytes written\n", kHangMs)) << host.output().err;
-  // Nothing happens: no timer wakes the loop (a 10 ms tick would make about
-  // 50 wake-ups in half a second). What the start left, such as X events
-  // that come late on a busy machine, is let pass first: up to 2 s for a
-  // tenth of a second without a wake-up.
-  for (int span = 0; span < 20; ++span) {
-    const long seen = wakeUps(host.pid());
-    usleep(100 * 1000);
-    if (wakeUps(host.pid()) == seen) break;
+  // Nothing happens: the loop sleeps with no timer due (a 10 ms tick would
+  // show as a time-out of 10 ms at most). It is looked at while it sleeps, as
+  // other clients of the display may wake it (their windows over the host's
+  // bring Expose events). What the start left is let pass first.
+  bool slept = false;
+  for (int look = 0; look < 100 && !slept; ++look) {
+    slept = sleepsWithoutATimer(host.pid());
+    if (!slept) usleep(20 * 1000);
   }
-  long before = wakeUps(host.pid());
-  usleep(500 * 1000);
-  EXPECT_LT(wakeUps(host.pid()) - before, 10);
+  ASSERT_TRUE(slept) << "a timer stays due within a second";
+  for (int look = 0; look < 10; ++look) {
+    usleep(50 * 1000);
+    EXPECT_TRUE(sleepsWithoutATimer(host.pid())) << "look " << look;
+  }
   // The signal wakes it through its pipe.
   EXPECT_EQ(host.stop(SIGTERM).status, 0) << host.output().err;
 }
