@@ -172,15 +172,18 @@ Recovery RecoverContentRange(_t_PDFXStreamClientData* record, NPStream* stream, 
             }
             const int32_t dataLength = chunk->length - static_cast<int32_t>(header.dataStart);
             if (record->refetchedWhole) {
+                // A body whose header names its place goes there: the answer
+                // to an earlier range read is not taken for the whole file.
+                const bool placed = header.kind == ContentRangeKind::Parsed;
                 record->corruptActive = 1;
-                record->corruptStart = 0;
-                record->corruptEnd = record->fileSize;
+                record->corruptStart = placed ? Offset32(header.first) : 0;
+                record->corruptEnd = placed ? Offset32(header.last) : record->fileSize;
                 record->headerLength = static_cast<int32_t>(header.dataStart);
                 UnixDebugWriteToFile("NPP_Write : Data had previously corrupt header.");
                 UnixDebugWriteToFile(
                     "NPP_Write : Changing offset from %d to %d. Length = %d and FileSize = %d",
-                    offset, 0, dataLength, record->fileSize);
-                chunk->offset = 0;
+                    offset, record->corruptStart, dataLength, record->fileSize);
+                chunk->offset = record->corruptStart;
             } else if (header.kind == ContentRangeKind::Unparsed) {
                 ClearRecovery(record);
                 record->pendingRanges = 0;

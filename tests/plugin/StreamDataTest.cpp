@@ -64,6 +64,16 @@ protected:
                std::to_string(total) + "\r\n\r\n";
     }
 
+    // The only pending range is answered by a Content-Range body, which
+    // makes the plug-in ask for the whole file.
+    void AskForTheWholeFile(TestStream* doc)
+    {
+        Record(doc)->pendingRanges = 1;
+        std::string body = Header(100, 199, 5000) + Pattern(100);
+        ASSERT_EQ(WriteText(doc, 0, &body), static_cast<int32>(body.size()));
+        ASSERT_EQ(Record(doc)->refetchedWhole, 1);
+    }
+
     uint32_t id_ = 0;
 };
 
@@ -213,10 +223,9 @@ TEST_F(StreamDataTest, WholeFileAnswerIsPushedWithoutItsHeader)
 {
     TestStream* doc = OpenDoc();
     _t_PDFXStreamClientData* record = Record(doc);
-    record->pendingRanges = 1;
-    std::string broken = Header(100, 199, 5000) + Pattern(100);
-    ASSERT_EQ(WriteText(doc, 0, &broken), static_cast<int32>(broken.size()));
-    ASSERT_EQ(record->refetchedWhole, 1);
+    AskForTheWholeFile(doc);
+    if (HasFatalFailure())
+        return;
 
     // The answer to the whole-file request, a body of its own again.
     const std::string file = Pattern(5000, 3);
@@ -232,6 +241,26 @@ TEST_F(StreamDataTest, WholeFileAnswerIsPushedWithoutItsHeader)
     const std::string answer = viewer_->Command("doc 2 " + std::to_string(id_));
     EXPECT_NE(answer.find(" received=5000 "), std::string::npos) << answer;
     EXPECT_NE(answer.find(" complete=1 "), std::string::npos) << answer;
+}
+
+// After the whole-file request a body whose header names another place (the
+// late answer to an earlier range read) goes to that place, not to the start.
+TEST_F(StreamDataTest, BodyAfterTheWholeFileRequestGoesWhereItsHeaderPlacesIt)
+{
+    TestStream* doc = OpenDoc();
+    _t_PDFXStreamClientData* record = Record(doc);
+    AskForTheWholeFile(doc);
+    if (HasFatalFailure())
+        return;
+
+    const std::string file = Pattern(5000, 3);
+    const std::string header = Header(300, 399, 5000);
+    std::string late = header + file.substr(300, 60);
+    EXPECT_EQ(WriteText(doc, 0, &late), static_cast<int32>(late.size()));
+    std::string rest = file.substr(360, 40);
+    EXPECT_EQ(WriteText(doc, static_cast<int32>(late.size()), &rest), 40);
+    EXPECT_EQ(PushedRanges(), (std::vector<std::pair<long, long>>{{300, 60}, {360, 40}}));
+    EXPECT_EQ(record->corruptActive, 0);  // the body ended where its header said
 }
 
 TEST_F(StreamDataTest, NewBodyBeforeTheLastEndedCountsTheLastOff)
