@@ -212,6 +212,9 @@ TEST_P(RangeBridgeTest, ListsAreSplitBatchedAndPerhapsHeldBack)
     ViewerSync(2, true);
     ASSERT_LT(std::stol(Doc("owner:docstream")["received"]), lone);
     EXPECT_EQ(Streams().readRequests().empty(), GetParam().heldBack);
+    // Held back or not, the lists go once the download has passed them; it
+    // no longer needs to take many turns of the loop.
+    Streams().setMaxWrite(0);
 
     ASSERT_TRUE(PumpUntil([&] { return Streams().readRequests().size() == 4; }));
     const auto& reads = Streams().readRequests();
@@ -221,9 +224,6 @@ TEST_P(RangeBridgeTest, ListsAreSplitBatchedAndPerhapsHeldBack)
     for (size_t i = 1; i < reads.size(); ++i)
         batched.insert(batched.end(), reads[i].ranges.begin(), reads[i].ranges.end());
     EXPECT_EQ(batched, many);
-    // The lists are checked: the rest of the download no longer needs to
-    // take many turns of the loop.
-    Streams().setMaxWrite(0);
     size_t answered = 0;
     EXPECT_TRUE(PumpUntil([&] {
         answered = 0;

@@ -220,8 +220,10 @@ TEST_F(WindowTest, ViewTakenOutToTheRootIsLogged)
     XReparentWindow(d_, view, DefaultRootWindow(d_), 0, 0);
     XSync(d_, False);
     EXPECT_EQ(control_.WaitLog("unmap 2", kWaitMs, {}, mark), "unmap 2");
-    EXPECT_EQ(control_.WaitLog("reparent 2 .*", kWaitMs, {}, mark),
-              "reparent 2 parent=" + std::to_string(DefaultRootWindow(d_)) + " x=0 y=0");
+    // The view's own move into the area may be logged after `mark` as well.
+    const std::string root = std::to_string(DefaultRootWindow(d_));
+    EXPECT_EQ(control_.WaitLog("reparent 2 parent=" + root + " .*", kWaitMs, {}, mark),
+              "reparent 2 parent=" + root + " x=0 y=0");
     EXPECT_EQ(control_.Command("window 2"),
               "ok " + std::to_string(view) + " " + std::to_string(DefaultRootWindow(d_)) + " 300 200");
 }
