@@ -151,6 +151,9 @@ bool Documents::Push(Stream& s, uint64_t offset, const uint8_t* data, size_t len
         s.prefault.reset();
         s.prefault = std::make_shared<Prefault>(merged.data(), merged.capacity());
     }
+    // A run that outgrows its room moves: the room is not faulted in after it is freed.
+    if (s.prefault && s.prefault->Data() == merged.data() && stop - start > merged.capacity())
+        s.prefault.reset();
     auto others = extend ? std::next(first) : first;  // runs copied into the merged one
     bool appended = merged.size() == offset - start;
     if (appended)
