@@ -1,8 +1,8 @@
 // (b) Range reads: from the viewer's "READ" to the viewer holding the bytes,
 // against a raw socket round trip that brings the same number of bytes, the
-// browser's own fetch of them and the window check. (c) A page script's
-// postMessage to the viewer and its answer, against a raw round trip of 76
-// bytes.
+// browser's own fetch of them and the window check of each chunk written.
+// (c) A page script's postMessage to the viewer and its answer, against a raw
+// round trip of 76 bytes.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ namespace {
 
 constexpr size_t kRangeDocument = 64 * kMiB;
 constexpr size_t kReadRequest = 64;  // about the size of a "READ" frame of one range
+// The plug-in asks the browser for a lone range as its two halves, and each
+// is written to it on its own: two chunks, each with its window check.
+constexpr int kChunksPerRead = 2;
 // Reads fall in slots of their own: the plug-in cuts an answer where a range
 // it asked for before ends, so a read must not overlap an earlier one.
 constexpr size_t kSlot = 64 * kKiB + 512;
@@ -121,78 +125,119 @@ double WindowChecks(int samples)
     return Median(times);
 }
 
+// Medians of the viewer's "read ... !wait" of `length` bytes and of its
+// "ping", with the document of `url` loaded.
+std::string ProductReads(const std::string& url, size_t length, int samples)
+{
+    Browser browser;
+    browser.Load(url);
+    std::vector<double> reads, pings;
+    browser.WhileServing([&] {
+        for (int i = 0; i < samples + 10; ++i) {
+            size_t at = OffsetOf(i);
+            Clock::time_point start = Clock::now();
+            std::string answer = browser.Control().Command("read 2 owner:docstream " + std::to_string(at) + ":" +
+                                                           std::to_string(length) + " !wait");
+            double read = Micro(start);
+            start = Clock::now();
+            browser.Control().Command("ping");
+            double ping = Micro(start);
+            if (answer != "ok")
+                Fail("read: " + answer);
+            if (i >= 10) {
+                reads.push_back(read);
+                pings.push_back(ping);
+            }
+        }
+    });
+    return std::to_string(Median(reads)) + " " + std::to_string(Median(pings));
+}
+
+// Medians of `runs` turns of product and baseline, taken one after the
+// other so that both see the machine in the same state.
+struct Turns {
+    double product = 0;
+    double baseline = 0;
+};
+
+Turns TakeTurns(int runs, const std::function<double()>& product, const std::function<double()>& baseline)
+{
+    std::vector<double> products, baselines;
+    for (int run = 0; run < runs; ++run) {
+        products.push_back(product());
+        baselines.push_back(baseline());
+    }
+    return {Median(products), Median(baselines)};
+}
+
 }  // namespace
 
 void RangeLatency(const Setup& setup)
 {
     int samples = std::min(setup.samples, kSlots - 10);
-    std::printf("\n(b) range read latency: READ to the viewer holding the bytes (us, median of %d)\n", samples);
-    double control = 0;
+    std::printf("\n(b) range read latency: READ to the viewer holding the bytes (us, median of %d x %d)\n",
+                setup.runs, samples);
+    std::vector<double> controls;
     for (const char* scheme : {"file", "http"}) {
         std::string url = setup.Url(scheme, kRangeDocument);
         for (size_t length : {4 * kKiB, 64 * kKiB}) {
-            std::vector<double> product = Numbers(InChild([&] {
-                Browser browser;
-                browser.Load(url);
-                std::vector<double> reads, pings;
-                browser.WhileServing([&] {
-                    for (int i = 0; i < samples + 10; ++i) {
-                        size_t at = OffsetOf(i);
-                        Clock::time_point start = Clock::now();
-                        std::string answer = browser.Control().Command(
-                            "read 2 owner:docstream " + std::to_string(at) + ":" + std::to_string(length) + " !wait");
-                        double read = Micro(start);
-                        start = Clock::now();
-                        browser.Control().Command("ping");
-                        double ping = Micro(start);
-                        if (answer != "ok")
-                            Fail("read: " + answer);
-                        if (i >= 10) {
-                            reads.push_back(read);
-                            pings.push_back(ping);
-                        }
-                    }
+            std::vector<double> trips, fetches, checks;
+            Turns turns = TakeTurns(
+                setup.runs,
+                [&] {
+                    std::vector<double> product = Numbers(InChild([&] { return ProductReads(url, length, samples); }));
+                    controls.push_back(product[1]);
+                    return product[0] - product[1];
+                },
+                [&] {
+                    std::vector<double> parts = Numbers(InChild([&] {
+                        return std::to_string(RawRoundTrip(kReadRequest, length, samples)) + " " +
+                               std::to_string(OwnFetch(setup, scheme, length, samples)) + " " +
+                               std::to_string(kChunksPerRead * WindowChecks(samples));
+                    }));
+                    trips.push_back(parts[0]);
+                    fetches.push_back(parts[1]);
+                    checks.push_back(parts[2]);
+                    return parts[0] + parts[1] + parts[2];
                 });
-                return std::to_string(Median(reads)) + " " + std::to_string(Median(pings));
-            }));
-            std::vector<double> baseline = Numbers(InChild([&] {
-                return std::to_string(RawRoundTrip(kReadRequest, length, samples)) + " " +
-                       std::to_string(OwnFetch(setup, scheme, length, samples)) + " " +
-                       std::to_string(WindowChecks(samples));
-            }));
-            control = product[1];
-            Print({std::string(scheme) + ": " + std::to_string(length / kKiB) + " KiB", product[0] - product[1],
-                   baseline[0] + baseline[1] + baseline[2], "us", "<= 2"});
-            Note("baseline: round trip " + std::to_string(int(baseline[0])) + " us + own fetch " +
-                 std::to_string(int(baseline[1])) + " us + window check " + std::to_string(int(baseline[2])) + " us");
+            Print({std::string(scheme) + ": " + std::to_string(length / kKiB) + " KiB", turns.product, turns.baseline,
+                   "us", "<= 2"});
+            Note("baseline: round trip " + std::to_string(int(Median(trips))) + " us + own fetch " +
+                 std::to_string(int(Median(fetches))) + " us + window check " +
+                 std::to_string(int(Median(checks) / kChunksPerRead)) +
+                 " us x " + std::to_string(kChunksPerRead) + " chunks");
         }
     }
     Note("product: the viewer's \"read ... !wait\" less its control round trip (\"ping\", " +
-         std::to_string(int(control)) + " us)");
+         std::to_string(int(Median(controls))) + " us)");
 }
 
 void ScriptRoundTrip(const Setup& setup)
 {
-    std::printf("\n(c) page script round trip: postMessage to the viewer and its answer (us, median of %d)\n",
-                setup.samples);
-    double product = Numbers(InChild([&] {
-        Browser browser;
-        // The viewer takes each message (MESSAGE_SEND_OK), as a viewer does.
-        if (browser.Control().Command("reply PSMG PMRS:u32:0") != "ok")
-            Fail("the viewer does not take the answer");
-        tavohost::Page page(browser.Instance());
-        std::vector<double> times;
-        for (int i = 0; i < setup.samples + 10; ++i) {
-            Clock::time_point start = Clock::now();
-            if (!page.postMessage({"benchmark message"}))
-                Fail("postMessage failed");
-            if (i >= 10)
-                times.push_back(Micro(start));
-        }
-        return std::to_string(Median(times));
-    }))[0];
-    double baseline = Numbers(InChild([&] { return std::to_string(RawRoundTrip(76, 76, setup.samples)); }))[0];
-    Print({"postMessage", product, baseline, "us", "<= 1.3"});
+    std::printf("\n(c) page script round trip: postMessage to the viewer and its answer (us, median of %d x %d)\n",
+                setup.runs, setup.samples);
+    Turns turns = TakeTurns(
+        setup.runs,
+        [&] {
+            return Numbers(InChild([&] {
+                Browser browser;
+                // The viewer takes each message (MESSAGE_SEND_OK), as a viewer does.
+                if (browser.Control().Command("reply PSMG PMRS:u32:0") != "ok")
+                    Fail("the viewer does not take the answer");
+                tavohost::Page page(browser.Instance());
+                std::vector<double> times;
+                for (int i = 0; i < setup.samples + 10; ++i) {
+                    Clock::time_point start = Clock::now();
+                    if (!page.postMessage({"benchmark message"}))
+                        Fail("postMessage failed");
+                    if (i >= 10)
+                        times.push_back(Micro(start));
+                }
+                return std::to_string(Median(times));
+            }))[0];
+        },
+        [&] { return Numbers(InChild([&] { return std::to_string(RawRoundTrip(76, 76, setup.samples)); }))[0]; });
+    Print({"postMessage", turns.product, turns.baseline, "us", "<= 1.3"});
     Note("baseline: 76 bytes to another process over a Unix socket and 76 back");
 }
 

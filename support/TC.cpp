@@ -28,15 +28,14 @@ FILE* UnixDebugOpenFile(const char* path)
 
 void UnixDebugWriteToFile(const char* format, ...)
 {
-    if (!getenv("TAVODEBUG"))
+    // Without a file the formatted line would go nowhere.
+    if (!gDbgFileHandle || !getenv("TAVODEBUG"))
         return;
     char line[512];
     va_list args;
     va_start(args, format);
     vsnprintf(line, sizeof line, format, args);  // longer text is cut at 511 characters
     va_end(args);
-    if (!gDbgFileHandle)
-        return;
     fputs(line, gDbgFileHandle);
     fputs("\n", gDbgFileHandle);
     fflush(gDbgFileHandle);
