@@ -44,6 +44,16 @@ double Median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+Turns TakeTurns(int runs, const std::function<double()>& product, const std::function<double()>& baseline)
+{
+    std::vector<double> products, baselines;
+    for (int run = 0; run < runs; ++run) {
+        products.push_back(product());
+        baselines.push_back(baseline());
+    }
+    return {Median(products), Median(baselines)};
+}
+
 void Print(const Figure& f)
 {
     if (!f.ratio) {

@@ -50,6 +50,14 @@ std::string InChild(const std::function<std::string()>& work);
 // Words of a child's answer as numbers.
 std::vector<double> Numbers(const std::string& text);
 
+// Medians of `runs` turns of product and baseline, taken one after the
+// other so that both see the machine in the same state.
+struct Turns {
+    double product = 0;
+    double baseline = 0;
+};
+Turns TakeTurns(int runs, const std::function<double()>& product, const std::function<double()>& baseline);
+
 // A file of `size` bytes that differ from offset to offset.
 void WriteDocument(const std::string& path, size_t size);
 // A private directory; removed with what it holds.

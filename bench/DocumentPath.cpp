@@ -62,20 +62,19 @@ void DocumentPath(const Setup& setup)
     std::printf("\n(a) document path: load to the viewer holding every byte (MB/s, median of %d)\n", setup.runs);
     for (size_t size : {64 * kMiB, 256 * kMiB}) {
         for (const char* scheme : {"file", "http"}) {
-            std::vector<double> product, baseline;
             std::string url = setup.Url(scheme, size);
-            for (int run = 0; run < setup.runs; ++run) {
-                product.push_back(Numbers(InChild([&] {
-                    Browser browser;
-                    return std::to_string(browser.Load(url));
-                }))[0]);
-                baseline.push_back(Numbers(InChild([&] {
-                    return std::to_string(RawCopy(setup.Path(size), size));
-                }))[0]);
-            }
+            Turns seconds = TakeTurns(
+                setup.runs,
+                [&] {
+                    return Numbers(InChild([&] {
+                        Browser browser;
+                        return std::to_string(browser.Load(url));
+                    }))[0];
+                },
+                [&] { return Numbers(InChild([&] { return std::to_string(RawCopy(setup.Path(size), size)); }))[0]; });
             double mb = double(size) / 1e6;
-            Print({std::string(scheme) + ": " + std::to_string(size / kMiB) + " MiB", mb / Median(product),
-                   mb / Median(baseline), "MB/s", ">= 0.8"});
+            Print({std::string(scheme) + ": " + std::to_string(size / kMiB) + " MiB", mb / seconds.product,
+                   mb / seconds.baseline, "MB/s", ">= 0.8"});
         }
     }
     Note("baseline: the file read and written to a Unix socket in 100 KiB writes, with XGetWindowAttributes");

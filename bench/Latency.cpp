@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -151,23 +150,6 @@ std::string ProductReads(const std::string& url, size_t length, int samples)
         }
     });
     return std::to_string(Median(reads)) + " " + std::to_string(Median(pings));
-}
-
-// Medians of `runs` turns of product and baseline, taken one after the
-// other so that both see the machine in the same state.
-struct Turns {
-    double product = 0;
-    double baseline = 0;
-};
-
-Turns TakeTurns(int runs, const std::function<double()>& product, const std::function<double()>& baseline)
-{
-    std::vector<double> products, baselines;
-    for (int run = 0; run < runs; ++run) {
-        products.push_back(product());
-        baselines.push_back(baseline());
-    }
-    return {Median(products), Median(baselines)};
 }
 
 }  // namespace

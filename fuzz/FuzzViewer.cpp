@@ -59,8 +59,14 @@ FuzzViewer::FuzzViewer(Display* display)
 
 int FuzzViewer::Accept()
 {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    return fd;
+    return accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void FuzzViewer::DropTestConnection()
+{
+    int test = Accept();
+    if (test >= 0)
+        close(test);
 }
 
 void ViewerEnd::Read()

@@ -28,6 +28,9 @@ public:
 
     // The next connection the link has made, or -1 when none is pending.
     int Accept();
+    // Accepts and closes the connection the link makes to test that the
+    // viewer answers, as a viewer does.
+    void DropTestConnection();
 
     const std::string& SocketPath() const { return path_; }
 

@@ -275,10 +275,7 @@ Session& OpenSession()
     s.platform.size = sizeof s.platform;
     s.platform.appShell = s.shell;
     FUZZ_CHECK(PDFXInit(&s.context, &s.table, &s.platform) == kPDFXOK, "PDFXInit with the harness as the viewer");
-    // The link's test connection, closed at once.
-    int test = s.viewer->Accept();
-    if (test >= 0)
-        close(test);
+    s.viewer->DropTestConnection();
     return s;
 }
 

@@ -211,9 +211,7 @@ Session& OpenSession()
     s.browser->appContext = s.app;
     s.browser->onRequest = OnRequest;
     FUZZ_CHECK(NPP_Initialize() == NPERR_NO_ERROR && gPDFXFail == 0, "NPP_Initialize with the harness as the viewer");
-    int test = s.viewer->Accept();
-    if (test >= 0)
-        close(test);
+    s.viewer->DropTestConnection();
     s.baseline = s.browser->blocks;
     s.asFilePath = FuzzTempDir() + "/asfile.pdf";
     if (FILE* f = fopen(s.asFilePath.c_str(), "wb")) {

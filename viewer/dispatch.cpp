@@ -99,11 +99,11 @@ void Viewer::AnswerRequest(Connection& c, const FrameHeader& h, const uint8_t* p
 
 void Viewer::TakeReply(Connection& c, const FrameHeader& h, const uint8_t* payload)
 {
-    uint32_t size;
-    Message m;
-    std::string why;
-    bool ok = ParseReply(payload, h.length, size, m, why);
     if (log_.IsOpen()) {
+        uint32_t size;
+        Message m;
+        std::string why;
+        bool ok = ParseReply(payload, h.length, size, m, why);
         std::string head = std::to_string(c.id) + " reply";
         log_.Line(ok ? "recv " + head + " " + std::to_string(h.extra) + FormatParts(m.parts) : "bad " + head + " " + why);
     }
