@@ -10,11 +10,12 @@
 
 namespace {
 
-void FlushOut(Connection& c, ConnectionOwner& owner)
+// Writes what the socket takes now; how many bytes, or -1 when the peer is gone.
+long SendNow(int fd, const uint8_t* data, size_t size)
 {
     size_t sent = 0;
-    while (sent < c.out.size()) {
-        ssize_t n = send(c.fd, c.out.data() + sent, c.out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (sent < size) {
+        ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += size_t(n);
             continue;
@@ -23,10 +24,19 @@ void FlushOut(Connection& c, ConnectionOwner& owner)
             continue;
         if (n < 0 && errno == EAGAIN)
             break;
-        owner.Close(c, "eof");  // the peer is gone
+        return -1;
+    }
+    return long(sent);
+}
+
+void FlushOut(Connection& c, ConnectionOwner& owner)
+{
+    long sent = SendNow(c.fd, c.out.data(), c.out.size());
+    if (sent < 0) {
+        owner.Close(c, "eof");
         return;
     }
-    c.out.erase(c.out.begin(), c.out.begin() + long(sent));
+    c.out.erase(c.out.begin(), c.out.begin() + sent);
 }
 
 void DispatchFrames(Connection& c, ConnectionOwner& owner)
@@ -84,7 +94,17 @@ void Connection::Serve(short revents, ConnectionOwner& owner)
 
 bool Connection::Send(const Bytes& bytes, ConnectionOwner& owner)
 {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    FlushOut(*this, owner);
-    return !dead;
+    if (!out.empty()) {  // behind what waits
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        FlushOut(*this, owner);
+        return !dead;
+    }
+    // Nothing waits: the bytes go from where they are, only the rest is kept.
+    long sent = SendNow(fd, bytes.data(), bytes.size());
+    if (sent < 0) {
+        owner.Close(*this, "eof");
+        return false;
+    }
+    out.insert(out.end(), bytes.begin() + sent, bytes.end());
+    return true;
 }

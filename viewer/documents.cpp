@@ -138,7 +138,14 @@ bool Documents::Push(Stream& s, uint64_t offset, const uint8_t* data, size_t len
     // the end of a document copies only the new bytes.
     bool extend = first != last && first->first == start;
     Bytes merged = extend ? std::move(first->second) : Bytes();
+    // Before the room moves (reserved anew below, or outgrown): it is not
+    // faulted in after it is freed.
+    auto leaveRoom = [&] {
+        if (s.prefault && s.prefault->Data() == merged.data())
+            s.prefault.reset();
+    };
     if (start == 0 && s.length > 0 && merged.capacity() < uint64_t(s.length)) {
+        leaveRoom();
         try {
             merged.reserve(size_t(std::min<uint64_t>(uint64_t(s.length), maxStream_)));
         } catch (const std::bad_alloc&) {
@@ -151,9 +158,8 @@ bool Documents::Push(Stream& s, uint64_t offset, const uint8_t* data, size_t len
         s.prefault.reset();
         s.prefault = std::make_shared<Prefault>(merged.data(), merged.capacity());
     }
-    // A run that outgrows its room moves: the room is not faulted in after it is freed.
-    if (s.prefault && s.prefault->Data() == merged.data() && stop - start > merged.capacity())
-        s.prefault.reset();
+    if (stop - start > merged.capacity())
+        leaveRoom();
     auto others = extend ? std::next(first) : first;  // runs copied into the merged one
     bool appended = merged.size() == offset - start;
     if (appended)

@@ -64,16 +64,6 @@ protected:
                std::to_string(total) + "\r\n\r\n";
     }
 
-    // The only pending range is answered by a Content-Range body, which
-    // makes the plug-in ask for the whole file.
-    void AskForTheWholeFile(TestStream* doc)
-    {
-        Record(doc)->pendingRanges = 1;
-        std::string body = Header(100, 199, 5000) + Pattern(100);
-        ASSERT_EQ(WriteText(doc, 0, &body), static_cast<int32>(body.size()));
-        ASSERT_EQ(Record(doc)->refetchedWhole, 1);
-    }
-
     uint32_t id_ = 0;
 };
 
@@ -219,24 +209,39 @@ TEST_F(StreamDataTest, HeaderTextElsewhereIsOrdinaryData)
     EXPECT_EQ(Record(doc)->ignoreReadRequests, 0);
 }
 
-TEST_F(StreamDataTest, WholeFileAnswerIsPushedWithoutItsHeader)
-{
-    TestStream* doc = OpenDoc();
-    _t_PDFXStreamClientData* record = Record(doc);
-    AskForTheWholeFile(doc);
-    if (HasFatalFailure())
-        return;
+// A document whose only pending range was answered by a Content-Range body,
+// which made the plug-in ask for the whole file.
+class WholeFileAskedTest : public StreamDataTest {
+protected:
+    void SetUp() override
+    {
+        StreamDataTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        doc_ = OpenDoc();
+        record_ = Record(doc_);
+        record_->pendingRanges = 1;
+        std::string body = Header(100, 199, 5000) + Pattern(100);
+        ASSERT_EQ(WriteText(doc_, 0, &body), static_cast<int32>(body.size()));
+        ASSERT_EQ(record_->refetchedWhole, 1);
+    }
 
+    TestStream* doc_ = nullptr;
+    _t_PDFXStreamClientData* record_ = nullptr;
+};
+
+TEST_F(WholeFileAskedTest, WholeFileAnswerIsPushedWithoutItsHeader)
+{
     // The answer to the whole-file request, a body of its own again.
     const std::string file = Pattern(5000, 3);
     const std::string header = Header(0, 4999, 5000);
     std::string head = header + file.substr(0, 1000);
-    EXPECT_EQ(WriteText(doc, 0, &head), static_cast<int32>(head.size()));
-    EXPECT_EQ(record->headerLength, static_cast<int32>(header.size()));
-    doc->np.end = static_cast<uint32>(header.size() + file.size());  // the body's length
+    EXPECT_EQ(WriteText(doc_, 0, &head), static_cast<int32>(head.size()));
+    EXPECT_EQ(record_->headerLength, static_cast<int32>(header.size()));
+    doc_->np.end = static_cast<uint32>(header.size() + file.size());  // the body's length
     const int32 at = static_cast<int32>(head.size());
-    EXPECT_EQ(Write(doc, at, file.substr(1000)), 4000);
-    EXPECT_EQ(doc->np.end, 5000u);
+    EXPECT_EQ(Write(doc_, at, file.substr(1000)), 4000);
+    EXPECT_EQ(doc_->np.end, 5000u);
     EXPECT_EQ(PushedRanges(), (std::vector<std::pair<long, long>>{{0, 1000}, {1000, 4000}}));
     const std::string answer = viewer_->Command("doc 2 " + std::to_string(id_));
     EXPECT_NE(answer.find(" received=5000 "), std::string::npos) << answer;
@@ -245,22 +250,16 @@ TEST_F(StreamDataTest, WholeFileAnswerIsPushedWithoutItsHeader)
 
 // After the whole-file request a body whose header names another place (the
 // late answer to an earlier range read) goes to that place, not to the start.
-TEST_F(StreamDataTest, BodyAfterTheWholeFileRequestGoesWhereItsHeaderPlacesIt)
+TEST_F(WholeFileAskedTest, BodyAfterTheWholeFileRequestGoesWhereItsHeaderPlacesIt)
 {
-    TestStream* doc = OpenDoc();
-    _t_PDFXStreamClientData* record = Record(doc);
-    AskForTheWholeFile(doc);
-    if (HasFatalFailure())
-        return;
-
     const std::string file = Pattern(5000, 3);
     const std::string header = Header(300, 399, 5000);
     std::string late = header + file.substr(300, 60);
-    EXPECT_EQ(WriteText(doc, 0, &late), static_cast<int32>(late.size()));
+    EXPECT_EQ(WriteText(doc_, 0, &late), static_cast<int32>(late.size()));
     std::string rest = file.substr(360, 40);
-    EXPECT_EQ(WriteText(doc, static_cast<int32>(late.size()), &rest), 40);
+    EXPECT_EQ(WriteText(doc_, static_cast<int32>(late.size()), &rest), 40);
     EXPECT_EQ(PushedRanges(), (std::vector<std::pair<long, long>>{{300, 60}, {360, 40}}));
-    EXPECT_EQ(record->corruptActive, 0);  // the body ended where its header said
+    EXPECT_EQ(record_->corruptActive, 0);  // the body ended where its header said
 }
 
 TEST_F(StreamDataTest, NewBodyBeforeTheLastEndedCountsTheLastOff)
