@@ -70,13 +70,16 @@ void Retire(_t_TCTConnection* conn, uint8_t* buffer)
 
 void FreeRecord(_t_TCTConnection* conn)
 {
-    TCFreeProc release = conn->context->free;
+    TCTPrivate* context = conn->context;
+    TCFreeProc release = context->free;
     FreeRetired(conn);
     if (conn->recvBuffer)
         release(conn->recvBuffer);
     if (conn->flushBuffer)
         release(conn->flushBuffer);
     release(conn);
+    if (--context->records == 0 && context->terminated)
+        release(context);
 }
 
 // Drops one use; false when the connection has been closed meanwhile (the
@@ -354,7 +357,9 @@ void TCTTerm(TCTPrivate* context)
             unlink(context->socketPath);
     }
     TCTStopViewerLooks(context);
-    context->free(context);
+    context->terminated = 1;
+    if (context->records == 0)
+        context->free(context);
 }
 
 // ---- connections -----------------------------------------------------------
@@ -367,6 +372,7 @@ _t_TCTConnection* internal_TCT_Open(TCTPrivate* context)
     memset(conn, 0, sizeof *conn);
     conn->fdOut = conn->fdIn = -1;
     conn->context = context;
+    ++context->records;
     conn->next = context->connections;
     context->connections = conn;
     return conn;
@@ -1039,7 +1045,7 @@ int32_t ReadStartLines(TCTPersistData* p)
 
 void TCTViewerLinkLost(TCTPrivate* context)
 {
-    if (context && gPersistData)
+    if (context && !context->terminated && gPersistData)
         ScheduleLooks(context);
 }
 

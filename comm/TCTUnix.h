@@ -63,6 +63,11 @@ struct TCTPrivate {
     // The looks for a viewer that has gone after a connection was lost.
     XtIntervalId reapTimer;  // 0 when none is due
     int reapLooksLeft;
+    // Connection records not yet released. A context ended while some remain
+    // (a handler still on the stack holds its connection) is released with
+    // the last of them.
+    uint32_t records;
+    uint8_t terminated;
 };
 
 struct _t_TCTConnection {

@@ -48,12 +48,29 @@ void SetOwner(_t_TCMessage* msg, _t_TCContext* ctx, _t_TCConnection* conn)
     msg->conn = LowWord(conn);
 }
 
+// A block of the context's that it must outlive: a connection record or a message.
+void* AllocRecord(_t_TCContext* ctx, uint64_t size)
+{
+    void* block = ctx->alloc(static_cast<unsigned long>(size));
+    if (block)
+        ++ctx->live;
+    return block;
+}
+
+void FreeRecord(_t_TCContext* ctx, void* block)
+{
+    TCFreeProc release = ctx->free;
+    release(block);
+    if (--ctx->live == 0 && ctx->terminated)
+        release(ctx);
+}
+
 // A block of `size` wire bytes with its prefix; null when it cannot be had.
 _t_TCMessage* AllocMessage(_t_TCContext* ctx, uint64_t size)
 {
     if (size > UINT32_MAX)
         return nullptr;
-    void* block = ctx->alloc(static_cast<unsigned long>(sizeof(MessagePrefix) + size));
+    void* block = AllocRecord(ctx, sizeof(MessagePrefix) + size);
     if (!block)
         return nullptr;
     return reinterpret_cast<_t_TCMessage*>(static_cast<MessagePrefix*>(block) + 1);
@@ -61,7 +78,7 @@ _t_TCMessage* AllocMessage(_t_TCContext* ctx, uint64_t size)
 
 void ReleaseMessage(_t_TCContext* ctx, _t_TCMessage* msg)
 {
-    ctx->free(PrefixOf(msg));
+    FreeRecord(ctx, PrefixOf(msg));
 }
 
 // Zero bytes that bring a part's data up to a multiple of 4.
@@ -110,7 +127,7 @@ bool WalkParts(const _t_TCMessage* msg, Visit visit)
 void ReleaseConnectionIfDone(_t_TCConnection* conn)
 {
     if (conn->closedFlag && conn->waitDepth == 0)
-        conn->ctx->free(conn);
+        FreeRecord(conn->ctx, conn);
 }
 
 int RecvProc(void* userData, void* payload, uint32_t length)
@@ -173,6 +190,8 @@ int32_t TCInit(TCConnectProc connectProc, void* userData, _t_PDFXPlatformData* p
     ctx->alloc = alloc;
     ctx->free = free;
     ctx->tctContext = nullptr;
+    ctx->live = 0;
+    ctx->terminated = 0;
     // The server role is never used: no connect procedure goes down.
     int32_t result = TCTInit(nullptr, ctx, platData, &ctx->tctContext, alloc, free);
     if (result == 0 && !connectProc) {
@@ -210,7 +229,10 @@ void TCTerm(_t_TCContext* ctx)
         return;
     if (ctx->tctContext)
         TCTTerm(ctx->tctContext);
-    ctx->free(ctx);
+    ctx->tctContext = nullptr;
+    ctx->terminated = 1;
+    if (ctx->live == 0)
+        ctx->free(ctx);
 }
 
 int32_t TCOpen(_t_TCContext* ctx, const _t_TCCallbacks* callbacks, _t_TCConnection** out)
@@ -218,7 +240,7 @@ int32_t TCOpen(_t_TCContext* ctx, const _t_TCCallbacks* callbacks, _t_TCConnecti
     UnixDebugWriteToFile("TCOpen : Initialized");
     if (!ctx || !ctx->tctContext || !out)
         return 1;
-    _t_TCConnection* conn = static_cast<_t_TCConnection*>(ctx->alloc(sizeof(_t_TCConnection)));
+    _t_TCConnection* conn = static_cast<_t_TCConnection*>(AllocRecord(ctx, sizeof(_t_TCConnection)));
     if (!conn)
         return 1;
     memset(conn, 0, sizeof *conn);
@@ -234,7 +256,7 @@ int32_t TCOpen(_t_TCContext* ctx, const _t_TCCallbacks* callbacks, _t_TCConnecti
     int32_t result = TCT_Open(ctx->tctContext, &record, &conn->tctConn);
     UnixDebugWriteToFile("TCOpen : Finished with TCT_Open");
     if (result != 0)
-        ctx->free(conn);
+        FreeRecord(ctx, conn);
     else
         *out = conn;
     UnixDebugWriteToFile("TCOpen : Finished");

@@ -100,6 +100,10 @@ struct _t_TCContext {
     TCTPrivate* tctContext;  // null when the test connection failed
     TCAllocProc alloc;
     TCFreeProc free;
+    // Connection records and messages not yet released: a context ended
+    // while some remain goes with the last of them.
+    uint32_t live;
+    uint8_t terminated;
 };
 
 struct _t_TCConnection {

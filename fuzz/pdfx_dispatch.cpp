@@ -83,7 +83,7 @@ void CheckStream(Rec* rec)
 }
 
 // What a handler may do inside the callback: destroy its instance, or try
-// the senders (refused while busy, but for the asynchronous stream error).
+// the senders (one-way messages go, requests are refused while busy).
 void InsideHandler(Instance& instance)
 {
     const uint8_t act = gState->in->U8();
@@ -93,7 +93,10 @@ void InsideHandler(Instance& instance)
         instance.record->gone = true;
     } else if (instance.pdfx && (act & 0x0F) == 2 && !instance.plugStreams.empty()) {
         _t_PDFXStream* stream = instance.plugStreams[act % instance.plugStreams.size()];
-        FUZZ_CHECK(PDFXStreamPushData(stream, -1, "x", 0, 1) == kPDFXErrBusy, "a send inside a handler was not refused");
+        FUZZ_CHECK(PDFXStreamPushData(stream, -1, "x", 0, 1) != kPDFXErrBusy, "a push inside a handler was refused");
+        unsigned long result = 0;
+        FUZZ_CHECK(PDFXInstanceDoCommandReturn(instance.pdfx, "c", nullptr, 0, 0, &result) == kPDFXErrBusy,
+                   "a request inside a handler was not refused");
         PDFXStreamPushErrorAsync(stream, -1, 1, 0);
     }
 }

@@ -24,6 +24,13 @@ void SendEmpty(_t_TCConnection* conn, const char* name)
         TCFreeMessage(msg);
 }
 
+void EndContext(_t_PDFXContext* context)
+{
+    if (context->tcContext)
+        TCTerm(context->tcContext);
+    context->callbacks.free(context);
+}
+
 }  // namespace
 
 uint32_t PDFXVersion()
@@ -71,22 +78,34 @@ int32_t PDFXInit(_t_PDFXContext** outContext, const _t_PDFXCallBacks* callbacks,
 
 void PDFXTerm(_t_PDFXContext* context)
 {
-    if (!context)
+    if (!context || context->terminating)
         return;
-    while (_t_PDFXInstance* instance = context->instances) {
+    context->terminating = 1;
+    // An instance whose dispatch is on the stack stays listed, marked, and
+    // goes when that returns; the others go now.
+    for (;;) {
+        _t_PDFXInstance* instance = context->instances;
+        while (instance && instance->destroyPending)
+            instance = instance->next;
+        if (!instance)
+            break;
         instance->isClosed = 1;
         if (instance->callbacks.shimClose)
             instance->callbacks.shimClose(instance->clientData, 2);
         instance->clientData = nullptr;
+        if (instance->busy) {
+            instance->destroyPending = 1;
+            continue;
+        }
         UnixDebugWriteToFile("PDFXTerm : Calling ConfirmClose");
         ConfirmClose(instance);
         // The records of its streams go with it; no callback runs for them.
         DestroyAllStreams(instance);
         PDFXFreeInstance(instance);
     }
-    if (context->tcContext)
-        TCTerm(context->tcContext);
-    context->callbacks.free(context);
+    context->terminating = 2;
+    if (!context->instances)
+        EndContext(context);
 }
 
 int32_t PDFXInstanceCreate(_t_PDFXContext* context, _t_PDFXInstanceClientData* clientData,
@@ -143,31 +162,47 @@ void ConfirmClose(_t_PDFXInstance* instance)
     instance->closeConfirmed = 0;
     instance->isClosed = 1;
     instance->callbacks.shimClose = nullptr;
-    UnixDebugWriteToFile("ConfirmClose : Sending message");
-    SendEmpty(instance->conn, "CLSG");
-    UnixDebugWriteToFile("ConfirmClose : Calling TCClose");
-    TCClose(instance->conn);
+    // A connection lost already has nothing left to close.
+    if (instance->conn) {
+        UnixDebugWriteToFile("ConfirmClose : Sending message");
+        SendEmpty(instance->conn, "CLSG");
+        UnixDebugWriteToFile("ConfirmClose : Calling TCClose");
+        TCClose(instance->conn);
+    }
     instance->closeConfirmed = 1;
     instance->conn = nullptr;
 }
 
 void PDFXFreeInstance(_t_PDFXInstance* instance)
 {
-    if (instance->ctx)
-        RemoveFromList(&instance->ctx->instances, instance);
+    _t_PDFXContext* context = instance->ctx;
+    if (context)
+        RemoveFromList(&context->instances, instance);
     PDFXFreeProc release = instance->callbacks.free;
     release(instance);
+    if (context && context->terminating == 2 && !context->instances)
+        EndContext(context);
 }
 
 int32_t PDFXInstanceDestroy(_t_PDFXInstance* instance)
 {
-    if (!instance || !instance->ctx || !instance->conn)
+    if (!instance || !instance->ctx)
         return kPDFXErrMissing;
-    if (instance->isClosed || instance->closeConfirmed || instance->destroyPending)
+    if (instance->destroyPending)
+        return kPDFXOK;
+    // Lost inside a dispatch: the plug-in lets go before it was told.
+    if (instance->lostPending) {
+        instance->destroyPending = 1;
+        instance->clientData = nullptr;
+        return kPDFXOK;
+    }
+    if (!instance->conn)
+        return kPDFXErrMissing;
+    if (instance->isClosed || instance->closeConfirmed)
         return kPDFXOK;
     if (instance->busy) {
-        // Called from inside a handler of its own: the handler still uses
-        // the instance, which goes when the handler has returned. No
+        // Called from inside a handler of its own: the handlers still use
+        // the instance, which goes when the outermost has returned. No
         // callback reaches the plug-in's record from now on.
         instance->destroyPending = 1;
         instance->clientData = nullptr;
@@ -188,7 +223,7 @@ void PDFXDestroyInstanceNow(_t_PDFXInstance* instance)
 void PDFXInstanceWillClose(_t_PDFXInstance* instance)
 {
     // A request cannot be sent from inside this connection's own dispatch.
-    if (!instance || instance->busy)
+    if (!instance || instance->busy || instance->destroyPending)
         return;
     instance->willClose = 1;
     _t_TCMessage* msg = nullptr;

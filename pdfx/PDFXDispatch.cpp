@@ -3,6 +3,8 @@
 #include "PDFXPrivate.h"
 #include "PDFXYShared.h"
 
+#include "NSConvrt.h"
+
 #include <cstring>
 
 namespace {
@@ -161,9 +163,12 @@ int32_t msgStreamClose(_t_PDFXInstance* instance, _t_TCMessage* message)
     if (stream->mode != PDFXStreamModePost ||
         !PDFX_ENTRY_USABLE(instance->callbacks, shimStreamClose))
         return kPDFXErrBadArgument;
+    // Unlisted first: a message handled inside the callback no longer
+    // finds the stream it ends.
+    RemoveFromList(&instance->streams, stream);
     const int32_t result =
         instance->callbacks.shimStreamClose(stream->clientData, long(int32_t(reason)));
-    DestroyPDFXStream(stream);
+    instance->callbacks.free(stream);
     return result;
 }
 
@@ -273,13 +278,24 @@ int32_t DispatchRequest(_t_PDFXInstance* instance, uint32_t type, _t_TCMessage* 
     return kPDFXErrBadArgument;
 }
 
-// A destroy asked for by the handler is carried out now that it is done;
-// the connection closes, so no frame after this one is dispatched.
+// A destroy or a loss that came while the instance's dispatches were on the
+// stack is carried out once the outermost has returned; the connection is
+// closed then, so no frame after this one is dispatched.
 void EndDispatch(_t_PDFXInstance* instance)
 {
-    instance->busy = 0;
+    if (--instance->busy > 0)
+        return;
     if (instance->destroyPending)
         PDFXDestroyInstanceNow(instance);
+    else if (instance->lostPending)
+        PDFXFinishLoss(instance);
+}
+
+// An instance the plug-in has let go of, or whose loss waits for its
+// dispatches, takes no message more.
+bool Detached(const _t_PDFXInstance* instance)
+{
+    return instance->destroyPending || instance->lostPending;
 }
 
 }  // namespace
@@ -304,6 +320,8 @@ int32_t IncomingMessage(void* userData, _t_TCMessage* message)
     auto* instance = static_cast<_t_PDFXInstance*>(userData);
     if (!instance || !message)
         return kPDFXErrBadArgument;
+    if (Detached(instance))
+        return kPDFXOK;
     const uint32_t type = MessageType(message);
 
     // A closed instance takes one "PRC " more; "CCLS" confirms its close.
@@ -317,7 +335,7 @@ int32_t IncomingMessage(void* userData, _t_TCMessage* message)
     if (instance->willClose && !IsType(type, "READ"))
         return kPDFXOK;
 
-    instance->busy = 1;
+    ++instance->busy;
     const int32_t result = DispatchOneWay(instance, type, message);
     EndDispatch(instance);
     return result;
@@ -329,10 +347,10 @@ int32_t IncomingSyncMessage(void* userData, _t_TCMessage* message, _t_TCMessage*
     if (!instance || !message)
         return kPDFXErrBadArgument;
     // A closing instance answers no request, as it takes no one-way message.
-    if (instance->isClosed)
+    if (instance->isClosed || Detached(instance))
         return kPDFXErrBadArgument;
     const uint32_t type = MessageType(message);
-    instance->busy = 1;
+    ++instance->busy;
     const int32_t result = DispatchRequest(instance, type, message, reply);
     EndDispatch(instance);
     return result;
@@ -343,19 +361,43 @@ void ConnectionClosed(void* userData, uint32_t reason)
     auto* instance = static_cast<_t_PDFXInstance*>(userData);
     if (!instance)
         return;
-    // Refuses, for good, every call the callbacks below make for it.
+    // The link releases its record after this call.
     instance->closeConfirmed = 1;
-    instance->busy = 1;
-    while (_t_PDFXStream* stream = instance->streams) {
-        if (instance->callbacks.shimStreamClose && stream->mode == PDFXStreamModePost)
-            instance->callbacks.shimStreamClose(stream->clientData, 2);
-        DestroyPDFXStream(stream);
-    }
     instance->conn = nullptr;
-    if (instance->isClosed)
-        return;  // the plug-in is closing it and frees the record
-    instance->isClosed = 1;
-    if (instance->callbacks.shimClose)
-        instance->callbacks.shimClose(instance->clientData, long(reason));
+    instance->lostReason = reason;
+    if (instance->busy) {
+        instance->lostPending = 1;
+        return;
+    }
+    PDFXFinishLoss(instance);
+}
+
+void PDFXFinishLoss(_t_PDFXInstance* instance)
+{
+    instance->lostPending = 0;
+    // The plug-in let go of it already; or it is closing it itself (the
+    // close callback of a shutdown is running) and frees the record then.
+    const bool letGo = instance->destroyPending != 0;
+    const bool closing = instance->isClosed && !letGo;
+    // No call the callbacks make reaches the instance: it has no
+    // connection, and it is busy until they have returned.
+    ++instance->busy;
+    while (_t_PDFXStream* stream = instance->streams) {
+        RemoveFromList(&instance->streams, stream);
+        if (!letGo && instance->callbacks.shimStreamClose && stream->mode == PDFXStreamModePost)
+            instance->callbacks.shimStreamClose(stream->clientData, 2);
+        instance->callbacks.free(stream);
+    }
+    if (!letGo && !closing) {
+        instance->isClosed = 1;
+        // Heard once, whatever the callback does.
+        const auto close = instance->callbacks.shimClose;
+        instance->callbacks.shimClose = nullptr;
+        if (close)
+            close(instance->clientData, long(instance->lostReason));
+    }
+    --instance->busy;
+    if (closing && !instance->destroyPending)
+        return;
     PDFXFreeInstance(instance);
 }

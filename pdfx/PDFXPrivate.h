@@ -8,6 +8,9 @@ struct _t_PDFXContext {
     _t_PDFXCallBacks callbacks;
     _t_TCContext* tcContext;
     _t_TCCallbacks tcCallbacks;  // userData is set to each new instance before TCOpen
+    // PDFXTerm: 1 while it closes the instances; 2 once it has returned with
+    // instances still in a dispatch, the last of which ends the context.
+    uint16_t terminating;
 };
 
 struct _t_PDFXInstance {
@@ -19,10 +22,17 @@ struct _t_PDFXInstance {
     _t_TCConnection* conn;       // null once closed or lost
     uint16_t isClosed;
     uint16_t closeConfirmed;
-    uint16_t busy;           // a viewer message is being handled (for good once lost)
+    // Viewer messages being handled on the instance: its dispatches on the
+    // stack, nested when a handler's call to the browser runs the loop.
+    uint16_t busy;
     uint16_t prcAfterClose;  // the one "PRC " a closed instance takes has been taken
     uint16_t willClose;      // only "READ" still reaches a handler
-    uint16_t destroyPending; // destroyed inside its own dispatch: goes when the handler returns
+    // Asked for while a dispatch of the instance was on the stack, carried
+    // out when the outermost one returns: the plug-in's destroy (or the
+    // shutdown's), and the loss of the connection with its reason.
+    uint16_t destroyPending;
+    uint16_t lostPending;
+    uint32_t lostReason;
 };
 
 struct _t_PDFXStream {
@@ -54,10 +64,15 @@ int32_t IncomingMessage(void* userData, _t_TCMessage* message);
 int32_t IncomingSyncMessage(void* userData, _t_TCMessage* message, _t_TCMessage* reply);
 void ConnectionClosed(void* userData, uint32_t reason);
 
-// Unlinks an instance from its context and frees it (PDFX.cpp).
+// Unlinks an instance from its context and frees it; a context whose
+// shutdown waited for it ends with it (PDFX.cpp).
 void PDFXFreeInstance(_t_PDFXInstance* instance);
 // The plug-in's destroy: streams, "CLSG", the connection, the record.
 void PDFXDestroyInstanceNow(_t_PDFXInstance* instance);
+// The loss of the connection once no dispatch of the instance is on the
+// stack: the plug-in hears of its post streams and of the close, unless it
+// let the instance go already, and the record is freed (PDFXDispatch.cpp).
+void PDFXFinishLoss(_t_PDFXInstance* instance);
 
 // Reads a u32 part: present only when exactly 4 bytes long.
 bool PDFXReadU32(_t_TCMessage* message, uint32_t type, uint32_t* value);
@@ -67,6 +82,6 @@ bool PDFXReadNameId(_t_TCMessage* message, uint32_t* id);
 // Sends one-way messages (PDFXSend.cpp).
 int32_t PDFXSendParts(_t_TCConnection* conn, const _t_TCPartDesc* parts, uint32_t count);
 int32_t PDFXStreamPushErrorInternal(_t_PDFXStream* stream, long length, unsigned long error,
-                                    long offset, uint16_t async);
+                                    long offset);
 int32_t PDFXStreamPushDataInternal(_t_PDFXStream* stream, long length, const void* data,
-                                   long offset, unsigned long dataLength, uint16_t async);
+                                   long offset, unsigned long dataLength);

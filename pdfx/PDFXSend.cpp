@@ -34,16 +34,22 @@ bool Fits32(unsigned long length)
     return length <= UINT32_MAX;
 }
 
+// One-way messages go at once, also from inside a handler of the
+// instance's: the link keeps them in order. Requests, which would wait for
+// their reply inside the handler, are refused there (kPDFXErrBusy). Nothing
+// goes for an instance the plug-in has let go of.
+
 // A stream the senders can use: numbered, of an instance with a connection.
 bool UsableStream(const _t_PDFXStream* stream)
 {
-    return stream && stream->id != 0 && stream->instance && stream->instance->conn;
+    return stream && stream->id != 0 && stream->instance && stream->instance->conn &&
+           !stream->instance->destroyPending;
 }
 
 // Instance checks of most senders: completed and connected.
 bool Connected(const _t_PDFXInstance* instance)
 {
-    return instance && instance->ctx && instance->conn;
+    return instance && instance->ctx && instance->conn && !instance->destroyPending;
 }
 
 // Sends a request of one empty part and copies the data of the reply's
@@ -94,12 +100,10 @@ int32_t FileOpen(_t_PDFXInstance* instance, const char* name, bool needsContext,
                  const char* owner, const void* path, unsigned long pathLength, const void* url,
                  unsigned long urlLength, const char* pathType, const char* fileSystem)
 {
-    if (!instance || (needsContext && !instance->ctx) || !instance->conn || !owner ||
-        !pathType || !fileSystem || (pathLength && !path) || (urlLength && !url) ||
-        !Fits32(pathLength) || !Fits32(urlLength))
+    if (!instance || (needsContext && !instance->ctx) || !instance->conn ||
+        instance->destroyPending || !owner || !pathType || !fileSystem || (pathLength && !path) ||
+        (urlLength && !url) || !Fits32(pathLength) || !Fits32(urlLength))
         return kPDFXErrMissing;
-    if (instance->busy)
-        return kPDFXErrBusy;
     const _t_TCPartDesc parts[] = {
         Text(name, owner),
         Text("OWNR", owner),
@@ -129,11 +133,9 @@ int32_t PDFXInstanceStreamOpen(_t_PDFXInstance* instance, _t_PDFXStreamClientDat
                                const char* owner, const void* url, unsigned long urlLength,
                                long length, PDFXStreamMode mode, _t_PDFXStream** outStream)
 {
-    if (!instance || !instance->ctx || !outStream || !owner || !url || urlLength == 0 ||
-        length == 0 || !Fits32(urlLength))
+    if (!instance || !instance->ctx || instance->destroyPending || !outStream || !owner || !url ||
+        urlLength == 0 || length == 0 || !Fits32(urlLength))
         return kPDFXErrMissing;
-    if (instance->busy)
-        return kPDFXErrBusy;
     *outStream = nullptr;
 
     _t_PDFXStream* stream = FindPDFXStream(instance, clientData);
@@ -162,7 +164,9 @@ int32_t PDFXInstanceStreamOpen(_t_PDFXInstance* instance, _t_PDFXStreamClientDat
     if (status == kPDFXErrUnusable)
         TCFreeMessage(msg);
     if (status != kPDFXOK) {
-        DestroyPDFXStream(stream);
+        // A handler on the stack may hold the record: it goes with the instance.
+        if (!instance->busy)
+            DestroyPDFXStream(stream);
         return status;
     }
     *outStream = stream;
@@ -170,12 +174,10 @@ int32_t PDFXInstanceStreamOpen(_t_PDFXInstance* instance, _t_PDFXStreamClientDat
 }
 
 int32_t PDFXStreamPushDataInternal(_t_PDFXStream* stream, long length, const void* data,
-                                   long offset, unsigned long dataLength, uint16_t async)
+                                   long offset, unsigned long dataLength)
 {
     if (!UsableStream(stream) || !data || dataLength == 0 || !Fits32(dataLength))
         return kPDFXErrMissing;
-    if (!async && stream->instance->busy)
-        return kPDFXErrBusy;
     const uint32_t id = stream->id;
     const auto wireOffset = static_cast<int32_t>(offset);
     const auto wireLength = static_cast<int32_t>(length);
@@ -189,12 +191,10 @@ int32_t PDFXStreamPushDataInternal(_t_PDFXStream* stream, long length, const voi
 }
 
 int32_t PDFXStreamPushErrorInternal(_t_PDFXStream* stream, long length, unsigned long error,
-                                    long offset, uint16_t async)
+                                    long offset)
 {
     if (!UsableStream(stream))
         return kPDFXErrMissing;
-    if (!async && stream->instance->busy)
-        return kPDFXErrBusy;
     const uint32_t id = stream->id;
     const auto wireError = static_cast<uint32_t>(error);
     const auto wireOffset = static_cast<int32_t>(offset);
@@ -211,26 +211,24 @@ int32_t PDFXStreamPushErrorInternal(_t_PDFXStream* stream, long length, unsigned
 int32_t PDFXStreamPushData(_t_PDFXStream* stream, long length, const void* data, long offset,
                            unsigned long dataLength)
 {
-    return PDFXStreamPushDataInternal(stream, length, data, offset, dataLength, 0);
+    return PDFXStreamPushDataInternal(stream, length, data, offset, dataLength);
 }
 
 int32_t PDFXStreamPushError(_t_PDFXStream* stream, long length, unsigned long error, long offset)
 {
-    return PDFXStreamPushErrorInternal(stream, length, error, offset, 0);
+    return PDFXStreamPushErrorInternal(stream, length, error, offset);
 }
 
 int32_t PDFXStreamPushErrorAsync(_t_PDFXStream* stream, long length, unsigned long error,
                                  long offset)
 {
-    return PDFXStreamPushErrorInternal(stream, length, error, offset, 1);
+    return PDFXStreamPushErrorInternal(stream, length, error, offset);
 }
 
 int32_t PDFXStreamClose(_t_PDFXStream* stream, long reason)
 {
     if (!UsableStream(stream))
         return kPDFXErrMissing;
-    if (stream->instance->busy)
-        return kPDFXErrBusy;
     const uint32_t id = stream->id;
     const auto wireReason = static_cast<uint32_t>(reason);
     const _t_TCPartDesc parts[] = {
@@ -263,8 +261,6 @@ int32_t PDFXInstanceOpenWindow(_t_PDFXInstance* instance, uint32_t window, const
     if (!Connected(instance) || window == 0 || !viewName ||
         strlen(viewName) >= kViewNameSize)
         return kPDFXErrMissing;
-    if (instance->busy)
-        return kPDFXErrBusy;
     unsigned char record[kWindowRecordSize] = {};
     memcpy(record, &window, 4);
     memcpy(record + 4, viewName, strlen(viewName));
@@ -279,8 +275,6 @@ int32_t PDFXInstanceSetWindowSize(_t_PDFXInstance* instance, const _t_PDFXRect* 
 {
     if (!Connected(instance))
         return kPDFXErrMissing;
-    if (instance->busy)
-        return kPDFXErrBusy;
     const _t_PDFXRect none{};
     const _t_TCPartDesc parts[] = {
         Part("SWIN", rect ? rect : &none, sizeof(_t_PDFXRect)),
@@ -295,7 +289,7 @@ int32_t PDFXInstanceDoCommandReturn(_t_PDFXInstance* instance, const char* name,
 {
     if (!Connected(instance) || !name || (length && !data) || !Fits32(length))
         return kPDFXErrMissing;
-    if (instance->busy)
+    if (result && instance->busy)
         return kPDFXErrBusy;
     if (!data)
         length = 0;
@@ -362,8 +356,6 @@ int32_t PDFXInstanceSetDocViewDef(_t_PDFXInstance* instance, const void* data,
 {
     if (!Connected(instance) || length != kPDFXDocViewDefSize || !data)
         return kPDFXErrMissing;
-    if (instance->busy)
-        return kPDFXErrBusy;
     const _t_TCPartDesc parts[] = {Part("SDVD", data, kPDFXDocViewDefSize)};
     return PDFXSendParts(instance->conn, parts, 1);
 }

@@ -48,6 +48,7 @@ struct _t_PDFXStreamClientData {
     uint16_t readsIssued;
     uint16_t rangeDataArrived;
     ValueQueue* deferredReads;
+    uint16_t releasingReads;  // the held-back lists are being sent
     RCPtr<CRangeTree> canceledRanges;
     uint16_t allDataIn;
     RCPtr<CRangeTree> requestedRanges;

@@ -171,6 +171,11 @@ void NPP_Shutdown()
     PDFXTerm(theContext);
     // The context is gone; a second shutdown or a late instance must not use it.
     theContext = nullptr;
+    // The shell of this load goes with it; the next load makes its own.
+    if (resWidget) {
+        XtDestroyWidget(resWidget);
+        resWidget = nullptr;
+    }
 }
 
 NPError NPP_GetValue(NPP instance, NPPVariable variable, void* value)

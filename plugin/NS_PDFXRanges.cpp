@@ -28,11 +28,18 @@ NPByteRange* AsBrowserList(_t_PDFXRange* list)
     return reinterpret_cast<NPByteRange*>(list);
 }
 
-bool HoldsBack(const _t_PDFXStreamClientData* stream)
+// Lists are held back until the first requested data has arrived, and also
+// while held-back lists are being released: those that come meanwhile go
+// after them, in order.
+bool HoldsBack(const _t_PDFXStreamClientData* stream, const _t_PDFXRange* list)
 {
     int pluginMajor, pluginMinor, browserMajor, browserMinor;
     NPN_Version(&pluginMajor, &pluginMinor, &browserMajor, &browserMinor);
-    return browserMinor > kHoldBackAboveMinor && !stream->rangeDataArrived;
+    if (browserMinor <= kHoldBackAboveMinor)
+        return false;
+    if (stream->releasingReads)
+        return true;
+    return !stream->rangeDataArrived && !DownloadPassed(stream, list);
 }
 
 NPError HoldBack(_t_PDFXStreamClientData* stream, const _t_PDFXRange* list)
@@ -265,7 +272,7 @@ NPError DoTheReads(_t_PDFXStreamClientData* stream, _t_PDFXRange* list)
     if (list && SplitLoneRange(*list, stream->npStream->end, halves))
         list = halves;
 
-    if (HoldsBack(stream) && !DownloadPassed(stream, list))
+    if (HoldsBack(stream, list))
         return HoldBack(stream, list);
 
     if (stream->ignoreReadRequests) {

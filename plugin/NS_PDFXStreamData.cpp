@@ -230,30 +230,44 @@ Recovery RecoverContentRange(_t_PDFXStreamClientData* record, NPStream* stream, 
 }
 
 // The lists held back until the first requested data: sent (or dropped
-// after a Content-Range body) in the order they came. With `passedOnly`,
-// only the lists the download has passed go; the others stay in order.
-void ReleaseDeferredReads(_t_PDFXStreamClientData* record, bool passedOnly)
+// after a Content-Range body) in the order they came. Until that data has
+// arrived, only the lists the download has passed go; the others stay in
+// order. Lists that come while this runs (inside a read it asks for, the
+// browser's loop handles the viewer's next messages) are queued behind and
+// taken here too; a release asked for meanwhile is this one's.
+void ReleaseDeferredReads(_t_PDFXStreamClientData* record)
 {
     ValueQueue* queue = record->deferredReads;
-    void* value = nullptr;
-    for (uint32_t left = queue ? GetQueueLength(queue) : 0; left > 0 && DeQueue(queue, &value);
-         --left) {
-        auto* list = static_cast<_t_PDFXRange*>(value);
-        if (passedOnly && !DownloadPassed(record, list) && EnQueue(queue, list))
-            continue;
-        if (record->ignoreReadRequests) {
-            UnixDebugWriteToFile("NPP_Write : NPN_ReadRequest ignored");
-        } else {
-            UnixDebugWriteToFile("NPP_Write : NPN_ReadRequest called");
-            record->pendingRanges += static_cast<int32_t>(CountRangeList(list));
-            NPN_RequestRead(record->npStream, reinterpret_cast<NPByteRange*>(list));
+    if (!queue || record->releasingReads)
+        return;
+    record->releasingReads = 1;
+    // One turn through the queue keeps the order of the lists it keeps; turns
+    // go on while one sends something, which may have let more come.
+    for (bool sent = true; sent;) {
+        sent = false;
+        void* value = nullptr;
+        for (uint32_t left = GetQueueLength(queue); left > 0 && DeQueue(queue, &value); --left) {
+            auto* list = static_cast<_t_PDFXRange*>(value);
+            if (!record->rangeDataArrived && !DownloadPassed(record, list) && EnQueue(queue, list))
+                continue;
+            sent = true;
+            if (record->ignoreReadRequests) {
+                UnixDebugWriteToFile("NPP_Write : NPN_ReadRequest ignored");
+            } else {
+                UnixDebugWriteToFile("NPP_Write : NPN_ReadRequest called");
+                record->pendingRanges += static_cast<int32_t>(CountRangeList(list));
+                NPN_RequestRead(record->npStream, reinterpret_cast<NPByteRange*>(list));
+            }
+            DeleteRangeList(list);
+            // The browser may end the stream, or destroy the instance, inside
+            // a read: the lists left stay with the record.
+            if (!record->npStream || TeardownPending(record->owner)) {
+                sent = false;
+                break;
+            }
         }
-        DeleteRangeList(list);
-        // The browser may end the stream, or destroy the instance, inside a
-        // read: the lists left stay with the record.
-        if (!record->npStream || TeardownPending(record->owner))
-            return;
     }
+    record->releasingReads = 0;
 }
 
 // Whether the chunk starts inside a requested range (its start and length
@@ -275,8 +289,9 @@ bool NoteRequestedData(_t_PDFXStreamClientData* record, int32_t offset, long* st
         }
     }
     if (release) {
-        ReleaseDeferredReads(record, false);
+        // Set first: no list is held back from now on but for this release.
         record->rangeDataArrived = 1;
+        ReleaseDeferredReads(record);
     }
     return requested;
 }
@@ -398,6 +413,6 @@ int32 NPP_Write(NPP instance, NPStream* stream, int32 offset, int32 len, void* b
     const int32 result = Push(record, stream, chunk, len);
     // Lists held back for data the download has now passed would wait for good.
     if (result >= 0 && !record->rangeDataArrived)
-        ReleaseDeferredReads(record, true);
+        ReleaseDeferredReads(record);
     return result;
 }

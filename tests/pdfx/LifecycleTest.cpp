@@ -139,7 +139,10 @@ TEST_F(PdfxLifecycle, WillCloseAnswersRangeRequestsWithStreamErrors)
     EXPECT_TRUE(Rec().pushes.empty());
 }
 
-TEST_F(PdfxLifecycle, CallbacksCannotReenterTheirInstance)
+// Inside a handler of the instance's own message, what goes one way is sent
+// at once, in order; a request, which would wait for its reply inside the
+// handler, is refused.
+TEST_F(PdfxLifecycle, HandlersSendOneWayButAskNothing)
 {
     const uint8_t data[76] = {};
     const _t_PDFXPostMessageInfo message{0, nullptr};
@@ -149,48 +152,55 @@ TEST_F(PdfxLifecycle, CallbacksCannotReenterTheirInstance)
     unsigned long length = 0;
     _t_PDFXStream* stream = nullptr;
     _t_PDFXStreamClientData other{9};
-    const std::pair<const char*, std::function<int32_t()>> calls[] = {
-        {"command", [&] { return PDFXInstanceDoCommand(instance_, "c", nullptr, 0, 0); }},
-        {"command with result", [&] { return PDFXInstanceDoCommandReturn(instance_, "c", nullptr, 0, 0, &result); }},
-        {"stream open", [&] { return PDFXInstanceStreamOpen(instance_, &other, "o", "u", 1, 1, PDFXStreamModeFile, &stream); }},
-        {"push", [&] { return PDFXStreamPushData(doc_, 1, data, 0, 1); }},
-        {"stream error", [&] { return PDFXStreamPushError(doc_, 0, 1, 0); }},
-        {"stream close", [&] { return PDFXStreamClose(doc_, 0); }},
-        {"file open", [&] { return PDFXInstanceFileOpen(instance_, "o", "p", 1, "u", 1, "Cstring", ""); }},
-        {"local file open", [&] { return PDFXInstanceFileOpenLocal(instance_, "o", "p", 1, "u", 1, "Cstring", ""); }},
-        {"open window", [&] { return PDFXInstanceOpenWindow(instance_, 5, "HxExternalView", nullptr); }},
-        {"window size", [&] { return PDFXInstanceSetWindowSize(instance_, nullptr, nullptr); }},
-        {"menu info", [&] { return PDFXInstanceRequestMenuInfo(instance_, &block, &length); }},
-        {"view definition question", [&] { return PDFXInstanceGetDocViewDef(instance_, &block, &length); }},
-        {"view definition", [&] { return PDFXInstanceSetDocViewDef(instance_, data, 76); }},
-        {"script message", [&] { return PDFXInstancePostMessage(instance_, &message, &result); }},
-        {"script error", [&] { return PDFXInstancePostError(instance_, &error, &result); }},
+    struct Call {
+        const char* name;
+        std::function<int32_t()> call;
+        const char* sent;  // the message it sends; null for a refused request
+    };
+    const Call calls[] = {
+        {"command", [&] { return PDFXInstanceDoCommand(instance_, "c", nullptr, 0, 0); }, "CMD_"},
+        {"command with result", [&] { return PDFXInstanceDoCommandReturn(instance_, "c", nullptr, 0, 0, &result); }, nullptr},
+        {"stream open", [&] { return PDFXInstanceStreamOpen(instance_, &other, "o", "u", 1, 1, PDFXStreamModeFile, &stream); }, "SOPN"},
+        {"push", [&] { return PDFXStreamPushData(doc_, 1, data, 0, 1); }, "PUSH"},
+        {"stream error", [&] { return PDFXStreamPushError(doc_, 0, 1, 0); }, "PEST"},
+        {"stream close", [&] { return PDFXStreamClose(doc_, 0); }, "SCLO"},
+        {"file open", [&] { return PDFXInstanceFileOpen(instance_, "o", "p", 1, "u", 1, "Cstring", ""); }, "FOPN"},
+        {"local file open", [&] { return PDFXInstanceFileOpenLocal(instance_, "o", "p", 1, "u", 1, "Cstring", ""); }, "FOpL"},
+        {"open window", [&] { return PDFXInstanceOpenWindow(instance_, 5, "HxExternalView", nullptr); }, "OWIN"},
+        {"window size", [&] { return PDFXInstanceSetWindowSize(instance_, nullptr, nullptr); }, "SWIN"},
+        {"menu info", [&] { return PDFXInstanceRequestMenuInfo(instance_, &block, &length); }, nullptr},
+        {"view definition question", [&] { return PDFXInstanceGetDocViewDef(instance_, &block, &length); }, nullptr},
+        {"view definition", [&] { return PDFXInstanceSetDocViewDef(instance_, data, 76); }, "SDVD"},
+        {"script message", [&] { return PDFXInstancePostMessage(instance_, &message, &result); }, nullptr},
+        {"script error", [&] { return PDFXInstancePostError(instance_, &error, &result); }, nullptr},
     };
     std::vector<int32_t> results;
-    int32_t asyncResult = -5;
     Rec().onProcess = [&] {
         for (const auto& call : calls)
-            results.push_back(call.second());
+            results.push_back(call.call());
         PDFXInstanceWillClose(instance_);
-        asyncResult = PDFXStreamPushErrorAsync(doc_, 3, 2, 1);
     };
     const size_t mark = viewer_.LogCount();
     ViewerSend(conn_, "PRC_:s:reenter");
     PumpUntil([] { return !Rec().processes.empty(); }, "the command");
 
     ASSERT_EQ(results.size(), std::size(calls));
-    for (size_t i = 0; i < results.size(); ++i)
-        EXPECT_EQ(results[i], kPDFXErrBusy) << calls[i].first;
-    EXPECT_EQ(asyncResult, kPDFXOK);
-    EXPECT_EQ(instance_->willClose, 0);
-    // The stream error is the only thing that went out.
-    EXPECT_EQ(LoggedParts(NextData(conn_, mark)),
-              (std::vector<std::string>{PartText("PEST", HexU32(doc_->id)), PartText("PEER", HexU32(2)),
-                                        PartText("POFS", HexU32(1)), PartText("LEN ", HexU32(3))}));
-    ASSERT_EQ(PDFXInstanceDoCommand(instance_, "after", nullptr, 0, 0), kPDFXOK);
-    PumpUntil([&] { return CountLines("recv " + std::to_string(conn_) + " data 0 ", mark) == 2; },
-              "the command after the handler");
-    EXPECT_EQ(CountLines("recv " + std::to_string(conn_) + " data 0 CMD_:", mark), 1u);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i], calls[i].sent ? kPDFXOK : kPDFXErrBusy) << calls[i].name;
+        if (calls[i].sent)
+            expected.push_back(calls[i].sent);
+    }
+    EXPECT_EQ(instance_->willClose, 0) << "the will-close request was not sent";
+    const std::string prefix = "recv " + std::to_string(conn_) + " data 0 ";
+    PumpUntil([&] { return CountLines(prefix, mark) == expected.size(); }, "the one-way messages");
+    std::vector<std::string> sent;
+    const std::vector<std::string> lines = viewer_.LogLines();
+    for (size_t i = mark; i < lines.size(); ++i) {
+        if (lines[i].rfind(prefix, 0) == 0)
+            sent.push_back(lines[i].substr(prefix.size(), 4));
+    }
+    EXPECT_EQ(sent, expected);
     EXPECT_EQ(CountLines("recv " + std::to_string(conn_) + " sendrecv ", mark), 0u);
 }
 

@@ -64,6 +64,8 @@ long PushData(_t_PDFXStreamClientData* stream, void* data, long offset, unsigned
 int32_t StreamClose(_t_PDFXStreamClientData* stream, long reason)
 {
     Rec().streamCloses.push_back({stream, reason});
+    if (Rec().onStreamClose)
+        Rec().onStreamClose();
     return Rec().streamCloseResult;
 }
 

@@ -99,6 +99,7 @@ struct Recorder {
     std::function<void()> onProcess;
     std::function<void(_t_PDFXInstanceClientData*)> onClose;
     std::function<void()> onRange;
+    std::function<void()> onStreamClose;
 };
 
 // The recorder the callbacks write to; set by the fixture.

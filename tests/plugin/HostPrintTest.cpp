@@ -343,9 +343,10 @@ TEST_F(HostPrintTest, FailedWriteEndsTheCopyAndLeavesNothing)
     WaitLog("print-fifo 2 failed reader-gone .*", from);
 }
 
-// Inside a viewer message the instance is busy: the command is refused and
-// the FIFO made for it goes again.
-TEST_F(HostPrintTest, RefusedCommandLeavesNothing)
+// A print asked for while a viewer message is handled (the browser's loop
+// runs inside the status call made for it) goes through as any other: the
+// command is sent at once and the output copied; the FIFO goes afterwards.
+TEST_F(HostPrintTest, PrintInsideAViewerMessageIsDelivered)
 {
     tavohost::Instance* instance = EmbeddedWithDocument();
     auto target = File();
@@ -354,16 +355,16 @@ TEST_F(HostPrintTest, RefusedCommandLeavesNothing)
         if (status.text != "printnow" || printed)
             return;
         printed = true;
-        tavohost::printEmbedded(*instance, target->file());
+        EXPECT_TRUE(tavohost::printEmbedded(*instance, target->file()).delivered);
         EXPECT_TRUE(DirEntries(printTmp_).empty());
     };
     size_t from = viewer_->LogCount();
     ASSERT_EQ(viewer_->Command("prc 2 status s:printnow"), "ok");
     ASSERT_TRUE(PumpUntil([&] { return printed; }));
     host_->events().status = nullptr;
-    EXPECT_EQ(PrintsSentSince(instance, from), 0u);
+    EXPECT_EQ(PrintsSentSince(instance, from), 1u);
     EXPECT_TRUE(DirEntries(printTmp_).empty());
-    EXPECT_EQ(target->finish(), kLead);
+    EXPECT_EQ(target->finish(), kLead + Pattern(2500));
 }
 
 // A FIFO that cannot be made: nothing is sent.

@@ -93,10 +93,37 @@ void PluginHostTest::SetUp()
     ASSERT_TRUE(host_->load(kPluginModulePath, &error)) << error;
 }
 
+namespace {
+
+NPN_RequestReadProcPtr gRequestRead = nullptr;
+std::function<NPError(NPStream*, NPByteRange*)> gOnRequestRead;
+
+NPError RequestReadHook(NPStream* stream, NPByteRange* ranges)
+{
+    return gOnRequestRead ? gOnRequestRead(stream, ranges) : gRequestRead(stream, ranges);
+}
+
+}  // namespace
+
 void PluginHostTest::TearDown()
 {
     host_.reset();
     viewer_.reset();
+    gOnRequestRead = nullptr;
+}
+
+void PluginHostTest::HookRequestRead(std::function<NPError(NPStream*, NPByteRange*)> hook)
+{
+    if (host_->browserFuncs().requestread != RequestReadHook) {
+        gRequestRead = host_->browserFuncs().requestread;
+        host_->browserFuncs().requestread = RequestReadHook;
+    }
+    gOnRequestRead = std::move(hook);
+}
+
+NPError PluginHostTest::BrowserRequestRead(NPStream* stream, NPByteRange* ranges)
+{
+    return gRequestRead(stream, ranges);
 }
 
 NPError PluginHostTest::Initialize()

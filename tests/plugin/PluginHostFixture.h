@@ -52,6 +52,11 @@ protected:
     std::vector<std::string> Received(int conn);
     // The frames of a connection whose first part has this type ("CMD_").
     std::vector<std::vector<LoggedPart>> Messages(int conn, const std::string& type);
+    // What runs in place of the browser's NPN_RequestRead while set (it may
+    // call BrowserRequestRead). The first call must come before Initialize();
+    // later ones only change what runs.
+    void HookRequestRead(std::function<NPError(NPStream*, NPByteRange*)> hook);
+    static NPError BrowserRequestRead(NPStream* stream, NPByteRange* ranges);
     // Waits until the viewer process that the plug-in started has exited
     // (a zombie child of this process, not reaped here).
     bool WaitViewerGone(int timeoutMs = StandinViewer::kTimeoutMs);

@@ -297,6 +297,46 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(info.param.minor);
     });
 
+// A list that arrives while held-back reads are being released, inside the
+// browser's loop run by the release's own range read, is asked for too.
+TEST_F(StreamHostTest, ReadArrivingDuringTheReleaseIsAskedFor)
+{
+    NginxServer nginx;
+    const std::string bytes = Pattern(4 * 1024 * 1024, 9);
+    nginx.WriteFile("doc.pdf", bytes);
+    ASSERT_TRUE(nginx.Start()) << nginx.Error();
+    const int32 ahead = 3000000, inside = 3500000;
+    bool released = false;
+    HookRequestRead([&](NPStream* stream, NPByteRange* ranges) {
+        const NPError result = BrowserRequestRead(stream, ranges);
+        if (ranges && ranges->offset == ahead && !released) {
+            released = true;
+            Read("owner:docstream", {{inside, 1000}});
+            ViewerSync(2, true);
+        }
+        return result;
+    });
+    Start(14);
+    Streams().setMaxWrite(1024);  // the download takes many turns of the loop
+    const std::string url = nginx.Url("doc.pdf");
+    ASSERT_EQ(host_->openURL(*instance_, url), NPERR_NO_ERROR);
+    ASSERT_FALSE(AnnouncedId(url).empty());
+    ASSERT_TRUE(PumpUntil([&] { return std::stol(Doc("owner:docstream")["received"]) > 100000; }));
+    // Ahead of the download: held back.
+    Read("owner:docstream", {{ahead, 1000}});
+    ViewerSync(2, true);
+    ASSERT_TRUE(Streams().readRequests().empty());
+    // Passed by the download: asked for at once; its answer is the first
+    // requested data, which releases the list held back.
+    Read("owner:docstream", {{1000, 500}});
+    ASSERT_TRUE(PumpUntil([&] { return released; }));
+    Streams().setMaxWrite(0);
+    ASSERT_TRUE(WaitComplete("owner:docstream"));
+    ASSERT_TRUE(PumpUntil([&] { return Streams().readRequests().size() == 3; }));
+    EXPECT_EQ(Streams().readRequests()[1].ranges, (std::vector<ByteRange>{{ahead, 500}, {ahead + 500, 500}}));
+    EXPECT_EQ(Streams().readRequests()[2].ranges, (std::vector<ByteRange>{{inside, 500}, {inside + 500, 500}}));
+}
+
 // ---- Files ----
 
 TEST_F(StreamHostTest, EmbeddedDocumentIsHandedOverAsAFile)
