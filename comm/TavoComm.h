@@ -152,8 +152,9 @@ int32_t TCNewMultiPartMessage(_t_TCMessage** out, _t_TCConnection* conn, const _
 // Reading; a part that would end beyond the message's size counts as absent.
 // Out pointers may be null.
 
-// Reads a message's parts in order, one pass, never past its size: a part
-// that would end beyond it ends the walk, as do partCount parts read.
+// Reads a message's parts in order, in one pass, never past its size: a
+// part that would end beyond it ends the walk, as does the last of
+// partCount parts. The lookups below walk with it.
 struct _t_TCPartReader {
     const _t_TCMessage* msg;
     uint32_t number;  // of the part read last; 0 before the first

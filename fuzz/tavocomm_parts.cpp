@@ -88,7 +88,7 @@ void CheckWalker(const std::string& bytesIn, bool exactSize)
         uint32_t length = 0xAAAAAAAA;
         FUZZ_CHECK(TCNextPart(&reader, nullptr, nullptr, &length) == 0 && length == 0, "TCNextPart past the end");
     }
-    FUZZ_CHECK(TCPartsRead() - readBefore <= parts.size() + 2, "the reader read a part header twice");
+    FUZZ_CHECK(TCPartsRead() - readBefore <= parts.size() + 1, "the reader read a part header twice");
     std::set<uint32_t> types = {0, 0x20202020};
     for (const RefPart& p : parts)
         types.insert(p.type);
