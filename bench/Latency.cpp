@@ -2,7 +2,8 @@
 // against a raw socket round trip that brings the same number of bytes, the
 // browser's own fetch of them and the window check of each chunk written.
 // (c) A page script's postMessage to the viewer and its answer, against a raw
-// round trip of 76 bytes.
+// round trip of 76 bytes; and a viewer's message of many strings, against the
+// same strings in many small messages.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -152,6 +153,32 @@ std::string ProductReads(const std::string& url, size_t length, int samples)
     return std::to_string(Median(reads)) + " " + std::to_string(Median(pings));
 }
 
+// Milliseconds from the viewer's "psmg" of one-character strings, `count` to
+// a message, to its answer: the median of `samples` turns, each of
+// `messages` messages. The plug-in's queue keeps them (the page sets no
+// handler), so few enough are sent to stay within its budget.
+double ViewerStrings(int count, int messages, int samples)
+{
+    Browser browser;
+    std::string command = "psmg 2";
+    for (int i = 0; i < count; ++i)
+        command += " a";
+    std::vector<double> times;
+    browser.WhileServing([&] {
+        for (int i = 0; i < samples + 1; ++i) {
+            Clock::time_point start = Clock::now();
+            for (int m = 0; m < messages; ++m) {
+                const std::string answer = browser.Control().Command(command);
+                if (answer != "ok 32 PMRS:00000000")
+                    Fail("psmg: " + answer);
+            }
+            if (i >= 1)
+                times.push_back(Seconds(Clock::now() - start) * 1e3);
+        }
+    });
+    return Median(times);
+}
+
 }  // namespace
 
 void RangeLatency(const Setup& setup)
@@ -221,6 +248,20 @@ void ScriptRoundTrip(const Setup& setup)
         [&] { return Numbers(InChild([&] { return std::to_string(RawRoundTrip(76, 76, setup.samples)); }))[0]; });
     Print({"postMessage", turns.product, turns.baseline, "us", "<= 1.3"});
     Note("baseline: 76 bytes to another process over a Unix socket and 76 back");
+
+    // Reading a message's strings grows with their number: one message of
+    // many strings takes no longer than the same strings in small messages.
+    constexpr int kMany = 60000, kFew = 1000, kSamples = 5;
+    Turns strings = TakeTurns(
+        setup.runs,
+        [&] { return Numbers(InChild([&] { return std::to_string(ViewerStrings(kMany, 1, kSamples)); }))[0]; },
+        [&] {
+            return Numbers(InChild([&] { return std::to_string(ViewerStrings(kFew, kMany / kFew, kSamples)); }))[0];
+        });
+    Print({"viewer message of 60000 strings", strings.product, strings.baseline, "ms", "<= 1.5"});
+    Note("baseline: the same strings as 60 messages of 1000; each answered by the plug-in, from the "
+         "viewer's control command to its answer (median of " + std::to_string(setup.runs) + " x " +
+         std::to_string(kSamples) + ")");
 }
 
 }  // namespace bench

@@ -98,29 +98,7 @@ void WritePart(_t_TCMessage* msg, uint32_t offset, uint32_t type, const void* da
     memset(at + kTCPartHeaderSize + length, 0, Pad4(length) - length);
 }
 
-// Walks the parts within `size`; calls visit(number, type, data, length)
-// until it returns true. True when a visit accepted a part.
-template <typename Visit>
-bool WalkParts(const _t_TCMessage* msg, Visit visit)
-{
-    if (!msg || msg->size < kTCMessageHeaderSize)
-        return false;
-    const uint8_t* base = reinterpret_cast<const uint8_t*>(msg);
-    uint64_t offset = kTCMessageHeaderSize;
-    for (uint32_t number = 1; number <= msg->partCount && number != 0; ++number) {
-        if (offset + kTCPartHeaderSize > msg->size)
-            return false;
-        uint32_t type, length;
-        memcpy(&type, base + offset, 4);
-        memcpy(&length, base + offset + 4, 4);
-        if (offset + kTCPartHeaderSize + length > msg->size)
-            return false;
-        if (visit(number, type, base + offset + kTCPartHeaderSize, length))
-            return true;
-        offset += PartBytes(length);
-    }
-    return false;
-}
+uint64_t gPartsRead = 0;
 
 // Releases a connection record once neither its owner nor a pending request
 // still needs it.
@@ -362,43 +340,81 @@ uint32_t TCCountMsgParts(const _t_TCMessage* msg)
     return msg ? msg->partCount : 0;
 }
 
+void TCBeginParts(_t_TCPartReader* reader, const _t_TCMessage* msg)
+{
+    reader->msg = msg;
+    reader->number = 0;
+    reader->offset = kTCMessageHeaderSize;
+}
+
+uint16_t TCNextPart(_t_TCPartReader* reader, uint32_t* typeOut, void** dataOut,
+                    uint32_t* lengthOut)
+{
+    const _t_TCMessage* msg = reader->msg;
+    if (lengthOut)
+        *lengthOut = 0;
+    if (!msg || msg->size < kTCMessageHeaderSize || reader->number >= msg->partCount ||
+        reader->offset + kTCPartHeaderSize > msg->size)
+        return 0;
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(msg) + reader->offset;
+    uint32_t type, length;
+    memcpy(&type, at, 4);
+    memcpy(&length, at + 4, 4);
+    ++gPartsRead;
+    if (reader->offset + kTCPartHeaderSize + length > msg->size) {
+        reader->offset = msg->size;  // nothing after a part cut short
+        return 0;
+    }
+    reader->offset += PartBytes(length);
+    ++reader->number;
+    if (typeOut)
+        *typeOut = type;
+    if (dataOut)
+        *dataOut = const_cast<uint8_t*>(at + kTCPartHeaderSize);
+    if (lengthOut)
+        *lengthOut = length;
+    return 1;
+}
+
+uint64_t TCPartsRead()
+{
+    return gPartsRead;
+}
+
 uint16_t TCExtractPart(uint32_t index, _t_TCMessage* msg, uint32_t* typeOut, void** dataOut,
                        uint32_t* lengthOut)
 {
-    bool found = index != 0 && WalkParts(msg, [&](uint32_t number, uint32_t type, const uint8_t* data,
-                                                   uint32_t length) {
-        if (number != index)
-            return false;
+    _t_TCPartReader reader;
+    TCBeginParts(&reader, msg);
+    uint32_t type = 0, length = 0;
+    void* data = nullptr;
+    while (index != 0 && reader.number < index && TCNextPart(&reader, &type, &data, &length)) {
+    }
+    const bool found = index != 0 && reader.number == index;
+    if (found) {
         if (typeOut)
             *typeOut = type;
         if (dataOut)
-            *dataOut = const_cast<uint8_t*>(data);
-        if (lengthOut)
-            *lengthOut = length;
-        return true;
-    });
-    if (!found && lengthOut)
-        *lengthOut = 0;
+            *dataOut = data;
+    }
+    if (lengthOut)
+        *lengthOut = found ? length : 0;
     return found ? 1 : 0;
 }
 
 uint16_t TCExtractType(uint32_t type, _t_TCMessage* msg, void** dataOut, uint32_t* lengthOut)
 {
-    bool found = WalkParts(msg, [&](uint32_t, uint32_t partType, const uint8_t* data, uint32_t length) {
-        if (partType != type)
-            return false;
-        if (dataOut)
-            *dataOut = const_cast<uint8_t*>(data);
-        if (lengthOut)
-            *lengthOut = length;
-        return true;
-    });
-    if (!found) {
-        if (dataOut)
-            *dataOut = nullptr;
-        if (lengthOut)
-            *lengthOut = 0;
-    }
+    _t_TCPartReader reader;
+    TCBeginParts(&reader, msg);
+    uint32_t partType = 0, length = 0;
+    void* data = nullptr;
+    bool found = false;
+    while (!found && TCNextPart(&reader, &partType, &data, &length))
+        found = partType == type;
+    if (dataOut)
+        *dataOut = found ? data : nullptr;
+    if (lengthOut)
+        *lengthOut = found ? length : 0;
     return found ? 1 : 0;
 }
 

@@ -155,6 +155,25 @@ int32_t TCNewMultiPartMessage(_t_TCMessage** out, _t_TCConnection* conn, const _
 
 // Reading; a part that would end beyond the message's size counts as absent.
 // Out pointers may be null.
+
+// Reads a message's parts in order, in one pass, never past its size: a
+// part that would end beyond it ends the walk, as does the last of
+// partCount parts. The lookups below walk with it.
+struct _t_TCPartReader {
+    const _t_TCMessage* msg;
+    uint32_t number;  // of the part read last; 0 before the first
+    uint64_t offset;  // where the next part begins
+};
+// Places the reader before part 1 of `msg` (null: no part follows).
+void TCBeginParts(_t_TCPartReader* reader, const _t_TCMessage* msg);
+// The next part: 1 with its type, data and length; 0 when none follows
+// (length then 0; the reader stays at the end).
+uint16_t TCNextPart(_t_TCPartReader* reader, uint32_t* typeOut, void** dataOut,
+                    uint32_t* lengthOut);
+// Part headers read since the library was loaded, by every lookup: the work
+// of reading messages, for tests and benchmarks.
+uint64_t TCPartsRead();
+
 uint32_t TCCountMsgParts(const _t_TCMessage* msg);
 // index is 1-based; 1 when the part exists, else 0 (length 0).
 uint16_t TCExtractPart(uint32_t index, _t_TCMessage* msg, uint32_t* typeOut, void** dataOut,

@@ -1,5 +1,5 @@
-// TavoComm messages: the part walker over received bytes against a
-// straightforward reference walker, and the appends to a fixed-capacity
+// TavoComm messages: the part lookups and the part reader over received
+// bytes against a straightforward reference walker, and the appends to a fixed-capacity
 // reply and to growing messages, read back part by part. Every message lies
 // in a block of exactly its size.
 #include "FuzzSupport.h"
@@ -73,6 +73,22 @@ void CheckWalker(const std::string& bytesIn, bool exactSize)
             FUZZ_CHECK(found == 0 && length == 0, "TCExtractPart(" + std::to_string(index) + ") found a part");
         }
     }
+    // The reader hands out the same parts in one pass, then nothing more.
+    _t_TCPartReader reader;
+    TCBeginParts(&reader, msg);
+    const uint64_t readBefore = TCPartsRead();
+    for (const RefPart& p : parts) {
+        uint32_t type = 0xAAAAAAAA, length = 0xAAAAAAAA;
+        void* data = nullptr;
+        FUZZ_CHECK(TCNextPart(&reader, &type, &data, &length) == 1 && type == p.type && length == p.length &&
+                       data == block.get() + p.offset,
+                   "TCNextPart");
+    }
+    for (int again = 0; again < 2; ++again) {
+        uint32_t length = 0xAAAAAAAA;
+        FUZZ_CHECK(TCNextPart(&reader, nullptr, nullptr, &length) == 0 && length == 0, "TCNextPart past the end");
+    }
+    FUZZ_CHECK(TCPartsRead() - readBefore <= parts.size() + 1, "the reader read a part header twice");
     std::set<uint32_t> types = {0, 0x20202020};
     for (const RefPart& p : parts)
         types.insert(p.type);

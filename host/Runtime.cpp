@@ -122,48 +122,65 @@ NPClass* callable(NPObject* object) {
   return engine ? engine->state().callable(object) : nullptr;
 }
 
+// An NPP that is no instance of the host any more (kept by the plug-in past
+// its NPP_Destroy): a browser would read freed memory through it. The call
+// is refused and counted as a bad use.
+bool staleInstance(NPP npp) {
+  Host* host = Host::current();
+  if (!npp || !host || host->instanceFor(npp)) return false;
+  if (ScriptEngine* engine = existingEngine()) ++engine->state().badUses;
+  return true;
+}
+
 }  // namespace
 
-bool invoke(NPP, NPObject* object, NPIdentifier name, const NPVariant* args, uint32 count,
+bool invoke(NPP npp, NPObject* object, NPIdentifier name, const NPVariant* args, uint32 count,
             NPVariant* result) {
+  if (staleInstance(npp)) return false;
   NPClass* cls = callable(object);
   if (!cls || !cls->invoke || !result || (count && !args)) return false;
   VOID_TO_NPVARIANT(*result);
   return cls->invoke(object, name, args, count, result);
 }
 
-bool invokeDefault(NPP, NPObject* object, const NPVariant* args, uint32 count,
+bool invokeDefault(NPP npp, NPObject* object, const NPVariant* args, uint32 count,
                    NPVariant* result) {
+  if (staleInstance(npp)) return false;
   NPClass* cls = callable(object);
   if (!cls || !cls->invokeDefault || !result || (count && !args)) return false;
   VOID_TO_NPVARIANT(*result);
   return cls->invokeDefault(object, args, count, result);
 }
 
-bool getProperty(NPP, NPObject* object, NPIdentifier name, NPVariant* result) {
+bool getProperty(NPP npp, NPObject* object, NPIdentifier name, NPVariant* result) {
+  if (staleInstance(npp)) return false;
   NPClass* cls = callable(object);
   if (!cls || !cls->getProperty || !result) return false;
   VOID_TO_NPVARIANT(*result);
   return cls->getProperty(object, name, result);
 }
 
-bool setProperty(NPP, NPObject* object, NPIdentifier name, const NPVariant* value) {
+bool setProperty(NPP npp, NPObject* object, NPIdentifier name, const NPVariant* value) {
+  if (staleInstance(npp)) return false;
   NPClass* cls = callable(object);
   if (!cls || !cls->setProperty || !value) return false;
   return cls->setProperty(object, name, value);
 }
 
-bool removeProperty(NPP, NPObject* object, NPIdentifier name) {
+bool removeProperty(NPP npp, NPObject* object, NPIdentifier name) {
+  if (staleInstance(npp)) return false;
   NPClass* cls = callable(object);
   return cls && cls->removeProperty && cls->removeProperty(object, name);
 }
 
-bool hasProperty(NPP, NPObject* object, NPIdentifier name) {
+bool hasProperty(NPP npp, NPObject* object, NPIdentifier name) {
+  if (staleInstance(npp)) return false;
   NPClass* cls = callable(object);
   return cls && cls->hasProperty && cls->hasProperty(object, name);
 }
 
-bool hasMethod(NPP, NPObject* object, NPIdentifier name) {
+bool hasMethod(NPP npp, NPObject* object, NPIdentifier name) {
+  if (staleInstance(npp)) return false;
   NPClass* cls = callable(object);
   return cls && cls->hasMethod && cls->hasMethod(object, name);
 }
@@ -202,6 +219,7 @@ std::optional<Kind> scriptKind(const std::string& script) {
 
 // The scripts a page evaluates for the plug-in: "new Array;" and "new Error;".
 bool evaluate(NPP npp, NPObject* scope, NPString* script, NPVariant* result) {
+  if (staleInstance(npp)) return false;
   Host* host = Host::current();
   Instance* instance = host ? host->instanceFor(npp) : nullptr;
   ScriptEngine* engine = instance ? currentEngine() : nullptr;

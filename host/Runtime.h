@@ -143,8 +143,9 @@ class ScriptEngine : public Extension {
   bool failOn(NPObject* object, Op op, const std::string& name, int after = 0);
 
   // Counts: objects alive, one object's reference count (0 when not alive),
-  // uses of objects that are not alive (releases, retains, calls), and the
-  // objects the host freed itself when the module shut down.
+  // uses of objects that are not alive (releases, retains, calls) and calls
+  // given the NPP of an instance that has gone (refused), and the objects
+  // the host freed itself when the module shut down.
   std::size_t liveObjects() const;
   uint32 refCount(NPObject* object) const;
   bool isLive(NPObject* object) const;

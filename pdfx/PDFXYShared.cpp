@@ -141,39 +141,52 @@ int32_t extractStringsHelper(PDFXAllocProc alloc, PDFXFreeProc free, _t_TCMessag
     const auto n = static_cast<uint32_t>(count);
     const auto first = static_cast<uint32_t>(firstPart);
 
-    auto* strings = static_cast<unsigned short**>(alloc(n * sizeof(unsigned short*)));
+    // The pointer array, and behind it the strings' lengths while the parts
+    // are read: the parts are walked once, and copied once there is a block.
+    auto* strings =
+        static_cast<unsigned short**>(alloc(n * (sizeof(unsigned short*) + sizeof(uint32_t))));
     if (!strings)
         return kPDFXErrNoMemory;
+    auto* lengths = reinterpret_cast<uint32_t*>(strings + n);
+    _t_TCPartReader parts;
+    TCBeginParts(&parts, message);
+    bool present = true;
+    for (uint32_t number = 1; number < first && present; ++number)
+        present = TCNextPart(&parts, nullptr, nullptr, nullptr) != 0;
     size_t total = 0;
-    for (uint32_t i = 0; i < n; ++i) {
+    bool whole = true;  // every string is whole units ending in its 0 unit
+    for (uint32_t i = 0; i < n && present; ++i) {
         uint32_t partType = 0, length = 0;
-        if (!TCExtractPart(first + i, message, &partType, nullptr, &length) || partType != type) {
-            free(strings);
-            return kPDFXErrBadArgument;
-        }
+        void* data = nullptr;
+        present = TCNextPart(&parts, &partType, &data, &length) && partType == type;
+        if (!present)
+            break;
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        whole = whole && length >= 2 && length % 2 == 0 && bytes[length - 2] == 0 &&
+                bytes[length - 1] == 0;
+        strings[i] = static_cast<unsigned short*>(data);
+        lengths[i] = length;
         total += length;
+    }
+    if (!present) {
+        free(strings);
+        return kPDFXErrBadArgument;
     }
     auto* block = static_cast<unsigned short*>(alloc(total));
     if (!block) {
         free(strings);
         return kPDFXErrNoMemory;
     }
+    if (!whole) {
+        free(block);
+        free(strings);
+        return kPDFXErrBadArgument;
+    }
     auto* next = reinterpret_cast<unsigned char*>(block);
     for (uint32_t i = 0; i < n; ++i) {
-        uint32_t partType = 0, length = 0;
-        void* data = nullptr;
-        const bool found = TCExtractPart(first + i, message, &partType, &data, &length);
-        const auto* bytes = static_cast<const unsigned char*>(data);
-        // A string is whole units ending in its 0 unit.
-        if (!found || partType != type || length < 2 || length % 2 != 0 ||
-            bytes[length - 2] != 0 || bytes[length - 1] != 0) {
-            free(block);
-            free(strings);
-            return kPDFXErrBadArgument;
-        }
-        memcpy(next, bytes, length);
+        memcpy(next, strings[i], lengths[i]);
         strings[i] = reinterpret_cast<unsigned short*>(next);
-        next += length;
+        next += lengths[i];
     }
     *outStrings = strings;
     *outBlock = block;

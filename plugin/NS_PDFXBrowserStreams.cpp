@@ -186,6 +186,24 @@ void Detach(_t_PDFXStreamClientData* record, NPStream* stream)
     stream->pdata = nullptr;
 }
 
+// The end of the document's fetch into the plug-in's own file, before its
+// last byte was written (a stream without a length has none). Ended
+// normally, a stream without a length is whole: its file is handed to the
+// viewer. Otherwise the file goes and nothing is handed over. Either way the
+// stream then ends as the document's.
+void EndOwnFileFetch(NPP instance, _t_PDFXInstanceClientData* rec, NPStream* stream,
+                     NPReason reason)
+{
+    rec->ownTempFile = 0;
+    if (reason == NPRES_DONE && stream->end == 0) {
+        TempFileClose(rec->tempFile);
+        rec->tempFile = nullptr;
+        NPP_StreamAsFile(instance, stream, rec->tempPath);
+    } else {
+        TempFileDiscard(&rec->tempFile, &rec->tempPath);
+    }
+}
+
 }  // namespace
 
 // ---- Corrupt-URL list ----
@@ -334,12 +352,16 @@ NPError NPP_DestroyStream(NPP instance, NPStream* stream, NPReason reason)
         return NPERR_NO_ERROR;
     }
     if (rec->ownTempFile && record == rec->docStream) {
-        // The record waits for the document's next stream; it keeps no
-        // pointer to the one that ends.
-        if (record->npStream == stream)
-            record->npStream = nullptr;
-        stream->pdata = nullptr;
-        return NPERR_NO_ERROR;
+        if (rec->tempFile && record->npStream == stream) {
+            EndOwnFileFetch(instance, rec, stream, reason);
+        } else {
+            // The record waits for the document's next stream; it keeps no
+            // pointer to the one that ends.
+            if (record->npStream == stream)
+                record->npStream = nullptr;
+            stream->pdata = nullptr;
+            return NPERR_NO_ERROR;
+        }
     }
 
     record->npStream = nullptr;

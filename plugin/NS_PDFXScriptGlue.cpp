@@ -212,8 +212,10 @@ uint16_t makeJScriptObject(_t_PDFXInstanceClientData* rec, const char* script, N
     VOID_TO_NPVARIANT(value);
     if (!NPN_Evaluate(rec->npp, rec->msgHandlerCache, &text, &value))
         return 0;
-    // A value that is not an object is no object built.
-    const bool made = NPVARIANT_IS_OBJECT(value) && NPVARIANT_TO_OBJECT(value);
+    // A value that is not an object is no object built, nor is anything
+    // built for an instance that the script tore down.
+    const bool made =
+        !TeardownPending(rec) && NPVARIANT_IS_OBJECT(value) && NPVARIANT_TO_OBJECT(value);
     if (made) {
         *out = NPVARIANT_TO_OBJECT(value);
         NPN_RetainObject(*out);
@@ -229,7 +231,8 @@ uint16_t makeJScriptStringArray(_t_PDFXInstanceClientData* rec,
     if (!makeJScriptObject(rec, "new Array;", out))
         return 0;
     NPIdentifier push = Id("push");
-    for (unsigned i = 0; i < count; ++i) {
+    // Each push may run page script, which may tear the instance down.
+    for (unsigned i = 0; i < count && !TeardownPending(rec); ++i) {
         const unsigned short* string = strings ? strings[i] : nullptr;
         const size_t bytes = utf16bytelen(string);
         const size_t room = bytes * 2 + 20;  // 3 UTF-8 bytes at most per unit, and the NUL
@@ -286,7 +289,7 @@ MessageDispatchResultType queueDispatchMessage(_t_AsyncStringMessageQueue* /*que
         NPObject* handler = rec->msgHandlerCache;
         NPP npp = rec->npp;
         UnixDebugWriteToFile("XXX: Trying to inoke JS in Netscape");
-        if (!NPN_HasProperty(npp, handler, Id("onMessage")))
+        if (!NPN_HasProperty(npp, handler, Id("onMessage")) || TeardownPending(rec))
             return MESSAGE_DISPATCH_RETRY;
         UnixDebugWriteToFile("XXX: Preparing JS Array");
         ScriptObject array;
@@ -320,18 +323,21 @@ MessageQueueBool queueDispatchErrorMessage(_t_AsyncStringMessageQueue* /*queue*/
     try {
         NPObject* handler = rec->msgHandlerCache;
         NPP npp = rec->npp;
-        if (!NPN_HasProperty(npp, handler, Id("onError")))
+        // Every call below may run page script, which may tear the instance
+        // down: the browser instance is not used again once it has gone.
+        if (!NPN_HasProperty(npp, handler, Id("onError")) || TeardownPending(rec))
             return 1;
         ScriptObject array;
         ScriptObject error;
-        if (!makeJScriptStringArray(rec, strings, count, array.Out()))
+        if (!makeJScriptStringArray(rec, strings, count, array.Out()) || TeardownPending(rec))
             return 1;
-        if (!makeJScriptObject(rec, "new Error;", error.Out()))
+        if (!makeJScriptObject(rec, "new Error;", error.Out()) || TeardownPending(rec))
             return 1;
         // Only the low 16 bits of the code count.
         const short shortCode = static_cast<short>(code & 0xFFFF);
         if (!SetStringProperty(npp, error.Get(), "name",
-                               PDFXErrorStringFromScriptMessageErrorCode(shortCode)))
+                               PDFXErrorStringFromScriptMessageErrorCode(shortCode)) ||
+            TeardownPending(rec))
             return 1;
         char message[255];
         mdGetString(StringIDFromScriptErrorCode(shortCode), message, sizeof message);

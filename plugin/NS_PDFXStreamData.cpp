@@ -96,7 +96,10 @@ int32 WriteOwnTempFile(NPP instance, _t_PDFXInstanceClientData* rec,
     TempFileSetPos(rec->tempFile, offset);
     if (TempFileWrite(rec->tempFile, buffer, static_cast<size_t>(len)) == 0)
         return -1;
-    if (static_cast<int64_t>(offset) + len >= static_cast<int32_t>(stream->end)) {
+    // A stream without a length is complete only when the browser ends it
+    // (NPP_DestroyStream hands that file over).
+    if (stream->end != 0 &&
+        static_cast<int64_t>(offset) + len >= static_cast<int32_t>(stream->end)) {
         TempFileClose(rec->tempFile);
         rec->tempFile = nullptr;
         rec->ownTempFile = 0;

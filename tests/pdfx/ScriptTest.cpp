@@ -288,6 +288,43 @@ TEST_F(PdfxScript, ViewerErrorEndToEnd)
     EXPECT_EQ(Rec().errors[0].strings, Strings{ToUtf16("oops")});
 }
 
+// However many strings a request of the viewer carries, each of its parts is
+// read once on the way to the plug-in: the work grows with the strings.
+TEST_F(PdfxScript, ViewerStringsAreReadInOnePass)
+{
+    const size_t kStrings = 4000;
+    std::string texts;
+    Strings expected;
+    for (size_t i = 0; i < kStrings; ++i) {
+        texts += i % 3 ? " a" : " !empty";
+        expected.push_back(ToUtf16(i % 3 ? "a" : ""));
+    }
+    const std::string conn = std::to_string(conn_);
+    struct Case {
+        const char* what;
+        std::string command;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"a message", "psmg " + conn + texts, PartText("PMRS", HexU32(0))},
+        {"an error", "pser " + conn + " 2" + texts, PartText("PERS", HexU32(0))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rec().messages.clear();
+        Rec().errors.clear();
+        const uint64_t before = TCPartsRead();
+        ASSERT_TRUE(viewer_.SendCommand(c.command));
+        EXPECT_EQ(viewer_.ReadAnswer(StandinViewer::kTimeoutMs, pump_), "ok 32 " + c.answer);
+        const uint64_t read = TCPartsRead() - before;
+        const auto& received = Rec().messages.empty() ? Rec().errors : Rec().messages;
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].strings, expected);
+        // One read of each string part, and a few of the parts before them.
+        EXPECT_LE(read, kStrings + 16);
+    }
+}
+
 TEST_F(PdfxScript, ViewerMessageDuringThePluginsOwnMessage)
 {
     // The viewer's message is on the socket before the plug-in sends its own:

@@ -356,6 +356,58 @@ TEST_F(ScriptDeliveryTest, InstanceDestroyedInsideOnMessage)
     EXPECT_TRUE(Messages(2, "PSER").empty());
 }
 
+// The page destroys the instance from inside a script that the plug-in runs
+// to build what it delivers: the browser gets nothing more for the instance
+// (its NPP is gone), not even the pushes of the strings, and nothing is
+// delivered.
+struct TornDownCase {
+    const char* what;
+    const char* script;  // whose evaluation destroys the instance
+    bool error;          // an error item, else a message
+};
+void PrintTo(const TornDownCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class TornDownInADeliveryTest : public ScriptDeliveryTest,
+                                public ::testing::WithParamInterface<TornDownCase> {};
+
+TEST_P(TornDownInADeliveryTest, NothingMoreReachesTheBrowser)
+{
+    tavohost::Handler handler = SetRecordingHandler();
+    NPObject* made = nullptr;
+    Engine().onEvaluate = [&](NPObject* object, const std::string& script) {
+        if (made || script != GetParam().script)
+            return;
+        made = Engine().retain(object);
+        EXPECT_EQ(host_->destroyInstance(instance_), NPERR_NO_ERROR);
+        instance_ = nullptr;
+    };
+    if (GetParam().error)
+        ViewerPostsError(2, "late");
+    else
+        ViewerPosts("late");
+    ASSERT_TRUE(PumpUntil([&] { return made != nullptr; }));
+    WaitLog("recv 2 data 0 CLSG:");
+    host_->pump(300);  // no tick may come for the freed record
+    EXPECT_EQ(Engine().badUses(), 0u);
+    EXPECT_EQ(Engine().peek(made, "length"),
+              std::string(GetParam().script) == "new Array;" ? Value(0) : Value());
+    EXPECT_EQ(Engine().peek(made, "name"), Value());  // nor was an error named
+    EXPECT_EQ(Engine().refCount(made), 1u) << "the plug-in let go of what it was given";
+    Engine().release(made);
+    EXPECT_TRUE(handler.calls->empty());
+    EXPECT_TRUE(Messages(2, "PSER").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, TornDownInADeliveryTest,
+    ::testing::Values(TornDownCase{"MessagesArray", "new Array;", false},
+                      TornDownCase{"ErrorsArray", "new Array;", true},
+                      TornDownCase{"ErrorObject", "new Error;", true}),
+    [](const ::testing::TestParamInfo<TornDownCase>& info) { return info.param.what; });
+
 // onMessage posts back and the viewer closes the instance instead of
 // answering: the teardown inside the nested wait waits for the delivery.
 TEST_F(ScriptDeliveryTest, ViewerClosesTheInstanceDuringAPostFromOnMessage)

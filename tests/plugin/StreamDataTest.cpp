@@ -526,6 +526,71 @@ TEST_F(OwnFileTest, DocumentTheBrowserDidNotSaveIsFetchedIntoAFileOfOurOwn)
     EXPECT_TRUE(LinesStarting("sopn 2").empty());
 }
 
+// The fetch into the plug-in's own file ends before a last byte was written:
+// a stream without a length that the browser ends normally is the whole
+// document, handed over then; one that ends otherwise (or short of its
+// length) hands nothing over and ends as a failed document: its file goes,
+// a user break deactivates the viewer's document, and the next stream is
+// the document again.
+TEST_F(OwnFileTest, FetchEndingBeforeItsLastByteHandsOverOnlyAWholeDocument)
+{
+    struct Case {
+        const char* what;
+        uint32 end;
+        NPReason reason;
+        bool handedOver;
+        bool deactivated;
+    };
+    // After a failed document the next stream is the document again.
+    const Case cases[] = {
+        {"no length, network error", 0, NPRES_NETWORK_ERR, false, false},
+        {"no length, user break", 0, NPRES_USER_BREAK, false, true},
+        {"short of its length", 500, NPRES_NETWORK_ERR, false, false},
+        {"no length, ended normally", 0, NPRES_DONE, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t from = viewer_->LogCount();
+        TestStream* first = Open(kURL, "application/pdf", c.end);
+        ASSERT_EQ(first->type, NP_ASFILE);
+        NPP_StreamAsFile(&npp_, &first->np, nullptr);
+        EXPECT_EQ(NPP_DestroyStream(&npp_, &first->np, NPRES_NETWORK_ERR), NPERR_NO_ERROR);
+        TestStream* again = Open(kURL, "application/pdf", c.end);
+        ASSERT_NE(rec_->tempPath, nullptr);
+        const std::string path = rec_->tempPath;
+        const std::string bytes = Pattern(300, 5);
+        for (int32 offset = 0; offset < 300; offset += 100)
+            EXPECT_EQ(Write(again, offset, bytes.substr(offset, 100)), 100);
+        EXPECT_EQ(rec_->ownTempFile, 1) << "no length: not complete before the stream ends";
+        EXPECT_EQ(NPP_DestroyStream(&npp_, &again->np, c.reason), NPERR_NO_ERROR);
+        EXPECT_EQ(rec_->ownTempFile, 0);
+        EXPECT_EQ(rec_->tempFile, nullptr);
+        EXPECT_EQ(rec_->docStream, nullptr);
+        EXPECT_EQ(again->np.pdata, nullptr);
+        EXPECT_EQ(rec_->docAsFile, c.handedOver ? 1 : 0);
+        if (c.handedOver) {
+            const std::string line = viewer_->WaitLog("file 2 [0-9]+ kind=FOPN .*",
+                                                      StandinViewer::kTimeoutMs, Pump(), from);
+            EXPECT_NE(line.find(" owner=docstream path=" + path + " "), std::string::npos) << line;
+            EXPECT_NE(line.find(" size=300 "), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(rec_->tempPath, nullptr);
+            EXPECT_EQ(access(path.c_str(), F_OK), -1) << path;
+            EXPECT_EQ(Targets(OpenDescriptors()).count(path), 0u);
+        }
+        Barrier();
+        bool file = false, deactivate = false;
+        const auto lines = viewer_->LogLines();
+        for (size_t i = from; i < lines.size(); ++i) {
+            file = file || lines[i].compare(0, 7, "file 2 ") == 0;
+            deactivate = deactivate || lines[i].find("CMD_:6465616374697661746500") != std::string::npos;
+        }
+        EXPECT_EQ(file, c.handedOver);
+        EXPECT_EQ(deactivate, c.deactivated);
+        EXPECT_EQ(browser_.urls.size(), size_t(&c - cases + 1)) << "fetched again once only";
+    }
+}
+
 TEST_F(OwnFileTest, ViewerFetchArrivingMeanwhileStaysTheViewersFetch)
 {
     TestStream* first = Open(kURL, "application/pdf", 500);

@@ -5,10 +5,12 @@
 
 #include <gmock/gmock.h>
 
+#include "Descriptors.h"
 #include "HostStreams.h"
 #include "HttpServer.h"
 #include "Runtime.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -375,6 +377,77 @@ TEST_F(StreamHostTest, FormsDataGoesOutAsALocalFile)
     EXPECT_EQ(file["fnv1a64"], Fnv1a64(bytes));
     EXPECT_EQ(Streams().last()->type, NP_ASFILE);
 }
+
+// The browser could not save the embedded document (its download broke off),
+// so the plug-in fetches it again into a file of its own, from a server that
+// gives no length (a chunked answer). Ended normally, that stream is handed
+// over whole when the browser ends it; broken off as well, nothing is handed
+// over, no file is kept and the document is not fetched once more.
+struct RefetchCase {
+    const char* name;
+    size_t closedEarly;  // answers cut short: the first load's only, or every one
+    bool handedOver;
+};
+
+void PrintTo(const RefetchCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RefetchWithoutLengthTest : public StreamHostTest,
+                                 public ::testing::WithParamInterface<RefetchCase> {};
+
+TEST_P(RefetchWithoutLengthTest, FileIsHandedOverOnlyWhenTheStreamEndsNormally)
+{
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.Ok()) << server.Error();
+    const std::string bytes = Pattern(500, 4);
+    ScriptedHttpServer::Route route;
+    route.body = bytes;
+    route.contentType = "application/pdf";
+    route.acceptRanges = false;
+    route.chunkSize = 100;
+    route.closeAfter = 250;
+    route.closedEarly = GetParam().closedEarly;
+    server.Set("/doc.pdf", route);
+    Start(14, NP_EMBED);
+    Streams().setMaxWrite(100);  // the document comes in several writes
+    const std::string url = server.Url("doc.pdf");
+    ASSERT_EQ(host_->openURL(*instance_, url), NPERR_NO_ERROR);
+    ASSERT_TRUE(PumpUntil([&] { return Streams().records().size() == 2 && Streams().last()->finished; }));
+    const tavohost::StreamRecord& first = Streams().records()[0];
+    EXPECT_TRUE(first.asFileNull);
+    const tavohost::StreamRecord& again = Streams().records()[1];
+    EXPECT_EQ(again.url, url);
+    EXPECT_EQ(again.end, 0u);
+    EXPECT_GT(again.writeCalls, 1);
+    EXPECT_EQ(again.reason, GetParam().handedOver ? NPRES_DONE : NPRES_NETWORK_ERR);
+
+    if (GetParam().handedOver) {
+        auto file = Fields(WaitLog("file 2 1 kind=FOPN .*"));
+        EXPECT_EQ(file["owner"], "docstream");
+        EXPECT_EQ(file["url"], url);
+        EXPECT_EQ(file["size"], std::to_string(bytes.size()));
+        EXPECT_EQ(file["fnv1a64"], Fnv1a64(bytes));
+    }
+    host_->pump(300);
+    ViewerSync();
+    const auto lines = viewer_->LogLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.compare(0, 7, "file 2 ") == 0; }),
+              GetParam().handedOver ? 1 : 0);
+    EXPECT_EQ(server.RequestCount(), 2u);
+    if (!GetParam().handedOver) {
+        for (const std::string& target : Targets(OpenDescriptors()))
+            EXPECT_NE(target.compare(0, 10, "/tmp/tmpqv"), 0) << target;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, RefetchWithoutLengthTest,
+    ::testing::Values(RefetchCase{"Normally", 1, true},
+                      RefetchCase{"InError", std::string::npos, false}),
+    [](const ::testing::TestParamInfo<RefetchCase>& info) { return std::string(info.param.name); });
 
 // ---- Bodies that begin with Content-Range text ----
 
