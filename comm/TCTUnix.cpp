@@ -40,7 +40,11 @@ uint32_t ReadWord(const uint8_t* p)
 // Writes without raising SIGPIPE when the viewer has gone.
 ssize_t SendBytes(int fd, const void* bytes, size_t count)
 {
-    return send(fd, bytes, count, MSG_NOSIGNAL);
+    ssize_t written;
+    do
+        written = send(fd, bytes, count, MSG_NOSIGNAL);
+    while (written < 0 && errno == EINTR);
+    return written;
 }
 
 void Retain(_t_TCTConnection* conn)
@@ -154,10 +158,10 @@ void DropFlushQueue(_t_TCTConnection* conn)
     conn->flushCount = conn->flushCapacity = conn->flushStart = 0;
 }
 
-// A frame that could not be queued whole has left the stream unusable: stop
-// it in both directions. The read input then sees end of file and closes the
-// connection with notification, from the event loop rather than from inside
-// the sender's call.
+// A frame that could not be queued whole, or a send the socket refused for
+// good, has left the stream unusable: stop it in both directions. The read
+// input then sees end of file and closes the connection with notification,
+// from the event loop rather than from inside the sender's call.
 void BreakStream(_t_TCTConnection* conn)
 {
     DropFlushQueue(conn);
@@ -188,7 +192,11 @@ ssize_t SendFrame(int fd, const uint32_t* header, const iovec* pieces, uint32_t 
     msghdr message{};
     message.msg_iov = all;
     message.msg_iovlen = count + 1;
-    return sendmsg(fd, &message, MSG_NOSIGNAL);
+    ssize_t written;
+    do
+        written = sendmsg(fd, &message, MSG_NOSIGNAL);
+    while (written < 0 && errno == EINTR);
+    return written;
 }
 
 // Queues what the socket did not take of the header and the pieces.
@@ -629,6 +637,7 @@ int Flush(_t_TCTConnection* conn, int* errOut)
         if (count < 0) {
             if (errOut)
                 *errOut = errno;
+            BreakStream(conn);
             return -1;
         }
         ++writes;
@@ -654,7 +663,7 @@ int32_t internal_TCT_SendPieces(_t_TCTConnection* conn, uint32_t kind, const iov
         return EMSGSIZE;
     int err = 0;
     if (Flush(conn, &err) < 0)
-        return err;
+        return err;  // the stream is broken
     const uint32_t header[3] = {kind, static_cast<uint32_t>(length), extra};
     const uint64_t total = kTCTFrameHeaderSize + length;
     uint64_t sent = 0;
@@ -667,8 +676,10 @@ int32_t internal_TCT_SendPieces(_t_TCTConnection* conn, uint32_t kind, const iov
         if (headerSent == kTCTFrameHeaderSize && length != 0)
             UnixDebugWriteToFile("internal_TCT_Send : SENT data %d of %d",
                                  static_cast<int>(written - kTCTFrameHeaderSize), static_cast<int>(length));
-        if (written < 0 && !TCTSocketIsBlocked(sendErr))
+        if (written < 0 && !TCTSocketIsBlocked(sendErr)) {
+            BreakStream(conn);
             return sendErr;
+        }
         sent = written < 0 ? 0 : static_cast<uint64_t>(written);
     }
     if (sent == total)
@@ -734,10 +745,14 @@ void WriteBlockedInputProc(XtPointer clientData, int*, XtInputId*)
 {
     _t_TCTConnection* conn = static_cast<_t_TCTConnection*>(clientData);
     int err = 0;
-    if (Flush(conn, &err) < 0)
-        conn->waiting = 0;
-    else
+    if (Flush(conn, &err) < 0) {
+        // Called from an event loop (the browser's or a wait's), never from
+        // inside a sender: the loss is reported here. A pending wait ends.
+        UnixDebugWriteToFile("WriteBlockedInputProc : internal_TCT_Close called during error");
+        internal_TCT_Close(conn, kTCClosedReasonLost, 1);
+    } else {
         UpdateWriteBlock(conn);
+    }
 }
 
 // ---- the nested wait -------------------------------------------------------
