@@ -339,10 +339,12 @@ int32_t TCTInit(TCTConnectProc connectProc, void* userData, _t_PDFXPlatformData*
     if (!gPersistData)
         gPersistData = GetPersistData(XtDisplay(platData->appShell));
     int32_t status = LaunchTavolin(context);
-    if (status != 0 && status != kViewerNotStarted)
+    if (status != 0 && status != kViewerNotStarted) {
+        TCTStopViewerLooks(context);  // the launch may have started them
         free(context);
-    else
+    } else {
         *out = context;
+    }
     UnixDebugWriteToFile("TCTInit : Finished");
     return status;
 }
