@@ -958,6 +958,26 @@ const unsigned long kLookIntervalMs = 100;
 const int kLooks = 20;
 
 void LookForGoneViewer(XtPointer clientData, XtIntervalId*);
+void ProgressInputProc(XtPointer clientData, int*, XtInputId*);
+
+// Watches the recorded viewer's progress pipe from the browser's loop, so
+// that its end is noticed whether or not a connection is open. A quiet pipe
+// does not wake the loop.
+void WatchProgressPipe(TCTPrivate* context)
+{
+    TCTPersistData* p = gPersistData;
+    if (context->progressInput || !p || !p->progressPipe)
+        return;
+    context->progressInput = XtAppAddInput(context->appContext, fileno(p->progressPipe),
+                                           reinterpret_cast<XtPointer>(XtInputReadMask), ProgressInputProc, context);
+}
+
+void UnwatchProgressPipe(TCTPrivate* context)
+{
+    if (context->progressInput)
+        XtRemoveInput(context->progressInput);
+    context->progressInput = 0;
+}
 
 void ScheduleLooks(TCTPrivate* context)
 {
@@ -982,6 +1002,7 @@ void ForgetViewer(TCTPersistData* p, TCTPrivate* context)
         p->socketAddr = nullptr;
         context->socketPath = nullptr;
     }
+    UnwatchProgressPipe(context);
     fclose(p->progressPipe);
     p->progressPipe = nullptr;
     CloseExitPipe(p);
@@ -998,6 +1019,18 @@ bool LookOnce(TCTPrivate* context)
         ForgetViewer(p, context);
     bool reaped = ReapLostViewer(p);
     return !reaped || p->progressPipe;  // a viewer still recorded may be on its way out
+}
+
+// The progress pipe has lines or has ended: the lines go to standard error
+// as at every check; at its end the viewer is forgotten and reaped.
+void ProgressInputProc(XtPointer clientData, int*, XtInputId*)
+{
+    TCTPrivate* context = static_cast<TCTPrivate*>(clientData);
+    TCTPersistData* p = gPersistData;
+    if (!p || !p->progressPipe)
+        UnwatchProgressPipe(context);
+    else if (!DrainProgressPipe(p->progressPipe))
+        ForgetViewer(p, context);
 }
 
 void LookForGoneViewer(XtPointer clientData, XtIntervalId*)
@@ -1062,6 +1095,7 @@ void TCTViewerLinkLost(TCTPrivate* context)
 
 void TCTStopViewerLooks(TCTPrivate* context)
 {
+    UnwatchProgressPipe(context);
     if (context->reapTimer)
         XtRemoveTimeOut(context->reapTimer);
     context->reapTimer = 0;
@@ -1079,6 +1113,7 @@ int32_t LaunchTavolin(TCTPrivate* context)
     if (p->progressPipe) {
         if (DrainProgressPipe(p->progressPipe)) {
             context->socketPath = p->socketAddr;
+            WatchProgressPipe(context);
             UnixDebugWriteToFile("LaunchTavolin : Tavolin is already running");
             return 0;
         }
@@ -1103,11 +1138,14 @@ int32_t LaunchTavolin(TCTPrivate* context)
         AddDescriptorFlags(fd, F_GETFL, F_SETFL, O_NONBLOCK);
         AddDescriptorFlags(fd, F_GETFD, F_SETFD, FD_CLOEXEC);
         context->socketPath = p->socketAddr;
+        WatchProgressPipe(context);
         return 0;
     }
     context->socketPath = nullptr;
-    if (status == kViewerNotStarted)
+    if (status == kViewerNotStarted) {
+        WatchProgressPipe(context);  // a viewer that exits now is reaped at once
         return kViewerNotStarted;
+    }
     fclose(p->progressPipe);
     p->progressPipe = nullptr;
     UnixDebugWriteToFile("LaunchTavolin : Terminating tavolin");
