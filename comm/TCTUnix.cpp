@@ -40,7 +40,11 @@ uint32_t ReadWord(const uint8_t* p)
 // Writes without raising SIGPIPE when the viewer has gone.
 ssize_t SendBytes(int fd, const void* bytes, size_t count)
 {
-    return send(fd, bytes, count, MSG_NOSIGNAL);
+    ssize_t written;
+    do
+        written = send(fd, bytes, count, MSG_NOSIGNAL);
+    while (written < 0 && errno == EINTR);
+    return written;
 }
 
 void Retain(_t_TCTConnection* conn)
@@ -157,10 +161,10 @@ void DropFlushQueue(_t_TCTConnection* conn)
     conn->flushCount = conn->flushCapacity = conn->flushStart = 0;
 }
 
-// A frame that could not be queued whole has left the stream unusable: stop
-// it in both directions. The read input then sees end of file and closes the
-// connection with notification, from the event loop rather than from inside
-// the sender's call.
+// A frame that could not be queued whole, or a send the socket refused for
+// good, has left the stream unusable: stop it in both directions. The read
+// input then sees end of file and closes the connection with notification,
+// from the event loop rather than from inside the sender's call.
 void BreakStream(_t_TCTConnection* conn)
 {
     DropFlushQueue(conn);
@@ -191,7 +195,11 @@ ssize_t SendFrame(int fd, const uint32_t* header, const iovec* pieces, uint32_t 
     msghdr message{};
     message.msg_iov = all;
     message.msg_iovlen = count + 1;
-    return sendmsg(fd, &message, MSG_NOSIGNAL);
+    ssize_t written;
+    do
+        written = sendmsg(fd, &message, MSG_NOSIGNAL);
+    while (written < 0 && errno == EINTR);
+    return written;
 }
 
 // Queues what the socket did not take of the header and the pieces.
@@ -334,10 +342,12 @@ int32_t TCTInit(TCTConnectProc connectProc, void* userData, _t_PDFXPlatformData*
     if (!gPersistData)
         gPersistData = GetPersistData(XtDisplay(platData->appShell));
     int32_t status = LaunchTavolin(context);
-    if (status != 0 && status != kViewerNotStarted)
+    if (status != 0 && status != kViewerNotStarted) {
+        TCTStopViewerLooks(context);  // the launch may have started them
         free(context);
-    else
+    } else {
         *out = context;
+    }
     UnixDebugWriteToFile("TCTInit : Finished");
     return status;
 }
@@ -635,6 +645,7 @@ int Flush(_t_TCTConnection* conn, int* errOut)
         if (count < 0) {
             if (errOut)
                 *errOut = errno;
+            BreakStream(conn);
             return -1;
         }
         ++writes;
@@ -660,7 +671,7 @@ int32_t internal_TCT_SendPieces(_t_TCTConnection* conn, uint32_t kind, const iov
         return EMSGSIZE;
     int err = 0;
     if (Flush(conn, &err) < 0)
-        return err;
+        return err;  // the stream is broken
     const uint32_t header[3] = {kind, static_cast<uint32_t>(length), extra};
     const uint64_t total = kTCTFrameHeaderSize + length;
     uint64_t sent = 0;
@@ -673,8 +684,10 @@ int32_t internal_TCT_SendPieces(_t_TCTConnection* conn, uint32_t kind, const iov
         if (headerSent == kTCTFrameHeaderSize && length != 0)
             UnixDebugWriteToFile("internal_TCT_Send : SENT data %d of %d",
                                  static_cast<int>(written - kTCTFrameHeaderSize), static_cast<int>(length));
-        if (written < 0 && !TCTSocketIsBlocked(sendErr))
+        if (written < 0 && !TCTSocketIsBlocked(sendErr)) {
+            BreakStream(conn);
             return sendErr;
+        }
         sent = written < 0 ? 0 : static_cast<uint64_t>(written);
     }
     if (sent == total)
@@ -740,10 +753,14 @@ void WriteBlockedInputProc(XtPointer clientData, int*, XtInputId*)
 {
     _t_TCTConnection* conn = static_cast<_t_TCTConnection*>(clientData);
     int err = 0;
-    if (Flush(conn, &err) < 0)
-        conn->waiting = 0;
-    else
+    if (Flush(conn, &err) < 0) {
+        // Called from an event loop (the browser's or a wait's), never from
+        // inside a sender: the loss is reported here. A pending wait ends.
+        UnixDebugWriteToFile("WriteBlockedInputProc : internal_TCT_Close called during error");
+        internal_TCT_Close(conn, kTCClosedReasonLost, 1);
+    } else {
         UpdateWriteBlock(conn);
+    }
 }
 
 // ---- the nested wait -------------------------------------------------------
@@ -947,6 +964,26 @@ const unsigned long kLookIntervalMs = 100;
 const int kLooks = 20;
 
 void LookForGoneViewer(XtPointer clientData, XtIntervalId*);
+void ProgressInputProc(XtPointer clientData, int*, XtInputId*);
+
+// Watches the recorded viewer's progress pipe from the browser's loop, so
+// that its end is noticed whether or not a connection is open. A quiet pipe
+// does not wake the loop.
+void WatchProgressPipe(TCTPrivate* context)
+{
+    TCTPersistData* p = gPersistData;
+    if (context->progressInput || !p || !p->progressPipe)
+        return;
+    context->progressInput = XtAppAddInput(context->appContext, fileno(p->progressPipe),
+                                           reinterpret_cast<XtPointer>(XtInputReadMask), ProgressInputProc, context);
+}
+
+void UnwatchProgressPipe(TCTPrivate* context)
+{
+    if (context->progressInput)
+        XtRemoveInput(context->progressInput);
+    context->progressInput = 0;
+}
 
 void ScheduleLooks(TCTPrivate* context)
 {
@@ -971,6 +1008,7 @@ void ForgetViewer(TCTPersistData* p, TCTPrivate* context)
         p->socketAddr = nullptr;
         context->socketPath = nullptr;
     }
+    UnwatchProgressPipe(context);
     fclose(p->progressPipe);
     p->progressPipe = nullptr;
     CloseExitPipe(p);
@@ -987,6 +1025,18 @@ bool LookOnce(TCTPrivate* context)
         ForgetViewer(p, context);
     bool reaped = ReapLostViewer(p);
     return !reaped || p->progressPipe;  // a viewer still recorded may be on its way out
+}
+
+// The progress pipe has lines or has ended: the lines go to standard error
+// as at every check; at its end the viewer is forgotten and reaped.
+void ProgressInputProc(XtPointer clientData, int*, XtInputId*)
+{
+    TCTPrivate* context = static_cast<TCTPrivate*>(clientData);
+    TCTPersistData* p = gPersistData;
+    if (!p || !p->progressPipe)
+        UnwatchProgressPipe(context);
+    else if (!DrainProgressPipe(p->progressPipe))
+        ForgetViewer(p, context);
 }
 
 void LookForGoneViewer(XtPointer clientData, XtIntervalId*)
@@ -1051,6 +1101,7 @@ void TCTViewerLinkLost(TCTPrivate* context)
 
 void TCTStopViewerLooks(TCTPrivate* context)
 {
+    UnwatchProgressPipe(context);
     if (context->reapTimer)
         XtRemoveTimeOut(context->reapTimer);
     context->reapTimer = 0;
@@ -1068,6 +1119,7 @@ int32_t LaunchTavolin(TCTPrivate* context)
     if (p->progressPipe) {
         if (DrainProgressPipe(p->progressPipe)) {
             context->socketPath = p->socketAddr;
+            WatchProgressPipe(context);
             UnixDebugWriteToFile("LaunchTavolin : Tavolin is already running");
             return 0;
         }
@@ -1092,11 +1144,14 @@ int32_t LaunchTavolin(TCTPrivate* context)
         AddDescriptorFlags(fd, F_GETFL, F_SETFL, O_NONBLOCK);
         AddDescriptorFlags(fd, F_GETFD, F_SETFD, FD_CLOEXEC);
         context->socketPath = p->socketAddr;
+        WatchProgressPipe(context);
         return 0;
     }
     context->socketPath = nullptr;
-    if (status == kViewerNotStarted)
+    if (status == kViewerNotStarted) {
+        WatchProgressPipe(context);  // a viewer that exits now is reaped at once
         return kViewerNotStarted;
+    }
     fclose(p->progressPipe);
     p->progressPipe = nullptr;
     UnixDebugWriteToFile("LaunchTavolin : Terminating tavolin");

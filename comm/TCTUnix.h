@@ -63,6 +63,8 @@ struct TCTPrivate {
     // The looks for a viewer that has gone after a connection was lost.
     XtIntervalId reapTimer;  // 0 when none is due
     int reapLooksLeft;
+    // Input on the recorded viewer's progress pipe; 0 when none.
+    XtInputId progressInput;
     // Connection records not yet released. A context ended while some remain
     // (a handler still on the stack holds its connection) is released with
     // the last of them.
@@ -173,7 +175,8 @@ void CatchSigAlrm(int);
 // viewer has gone, and if so forgets it and reaps its process (its own pid
 // only), a few times until it has exited.
 void TCTViewerLinkLost(TCTPrivate* context);
-// Removes the context's timer of those looks (at the end of the context).
+// Removes the context's timer of those looks and its input on the progress
+// pipe (before the context is released).
 void TCTStopViewerLooks(TCTPrivate* context);
 // Closes every descriptor from `lowest` up; safe between fork and exec.
 // close_range where the kernel and libc have it, else the walk below, else

@@ -103,7 +103,7 @@ Outcome Raw(Viewer& viewer, const Args& args)
     return Outcome::Now(viewer.SendRaw(*c, bytes) ? "ok" : "err closed");
 }
 
-// pause, resume and close: one connection argument.
+// pause, resume, shut-read and close: one connection argument.
 template <typename Action>
 Outcome OnConnection(Viewer& viewer, const Args& args, const char* syntax, Action action)
 {
@@ -124,6 +124,13 @@ Outcome Pause(Viewer& viewer, const Args& args)
 Outcome Resume(Viewer& viewer, const Args& args)
 {
     return OnConnection(viewer, args, "resume <conn>", [&](Connection& c) { viewer.SetPaused(c, false); });
+}
+
+Outcome ShutRead(Viewer& viewer, const Args& args)
+{
+    return OnConnection(viewer, args, "shut-read <conn>", [&](Connection& c) {
+        viewer.Log().Line("shut-read " + std::to_string(c.id) + " dropped=" + std::to_string(c.ShutRead()));
+    });
 }
 
 Outcome CloseConn(Viewer& viewer, const Args& args)
@@ -181,6 +188,7 @@ const std::map<std::string, CommandFn>& Commands()
         {"ping", Ping},         {"conns", Conns},   {"wait-accept", WaitAccept},
         {"send", Send},         {"request", Request}, {"reply", Reply},
         {"raw", Raw},           {"pause", Pause},   {"resume", Resume},
+        {"shut-read", ShutRead},
         {"close", CloseConn},   {"die", Die},       {"exit", Exit},
         {"window", WindowInfo}, {"own-colormap", OwnColormap},
         {"read", ReadRanges},   {"crng", ClearRanges}, {"sopn", ViewerOpen},

@@ -88,6 +88,12 @@ void Connection::Serve(short revents, ConnectionOwner& owner)
 {
     if (!dead && !out.empty() && (revents & (POLLOUT | POLLERR | POLLHUP)))
         FlushOut(*this, owner);
+    if (!dead && readShut) {
+        // Nothing more is read; the plug-in's close shows as a hang-up.
+        if (revents & (POLLERR | POLLHUP))
+            owner.Close(*this, "eof");
+        return;
+    }
     if (!dead && !paused && (revents & (POLLIN | POLLERR | POLLHUP)))
         ReadFrom(*this, owner);
 }
@@ -107,4 +113,24 @@ bool Connection::Send(const Bytes& bytes, ConnectionOwner& owner)
     }
     out.insert(out.end(), bytes.begin() + sent, bytes.end());
     return true;
+}
+
+size_t Connection::ShutRead()
+{
+    shutdown(fd, SHUT_RD);
+    // What the socket already holds is still readable after the shutdown;
+    // dropping it lets the plug-in's side write again, and fail.
+    size_t dropped = inEnd - inStart;
+    inStart = inEnd = 0;
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        dropped += size_t(n);
+    }
+    readShut = true;
+    return dropped;
 }

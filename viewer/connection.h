@@ -30,6 +30,7 @@ struct Connection {
     size_t inStart = 0, inEnd = 0;
     Bytes out;            // bytes the socket has not taken yet
     bool paused = false;  // not read while set
+    bool readShut = false;  // reading side shut: only the peer's end is watched
     bool dead = false;    // closed; released at the end of the round
     // Set while a request waits for a Reply: where its payload goes. The
     // waiter keeps it, so an answer that came just before a close is kept.
@@ -41,4 +42,7 @@ struct Connection {
     // Queues bytes and writes what the socket takes now; false when the
     // connection broke (it is then closed).
     bool Send(const Bytes& bytes, ConnectionOwner& owner);
+    // Shuts the reading side and drops what was received and not yet
+    // dispatched; returns how many bytes were dropped. Writes go on.
+    size_t ShutRead();
 };

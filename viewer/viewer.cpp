@@ -173,8 +173,8 @@ int Viewer::Run()
                                }});
         for (const auto& entry : connections_) {
             const Connection& c = *entry.second;
-            short events = short((c.paused ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT));
-            if (events != 0)
+            short events = short((c.paused || c.readShut ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT));
+            if (events != 0 || c.readShut)  // poll reports a hang-up unasked
                 watches.push_back({c.fd, events, [this, id = c.id](short revents) { ServeConnection(id, revents); }});
         }
         for (LoopClient* client : clients_)

@@ -277,6 +277,67 @@ TEST_F(LinkTest, ViewerThatExitsIsReapedFromTheLoop)
     EXPECT_EQ(before.sa_handler, after.sa_handler);
 }
 
+TEST_F(LinkTest, ViewerThatExitsWhileNoConnectionIsOpenIsReapedAndLeavesNoPipe)
+{
+    struct Case {
+        const char* what;
+        const char* script;  // progress script; null for the ordinary start
+        bool kill;
+        const char* copied;  // a progress line that must reach standard error
+    } cases[] = {
+        {"killed", nullptr, true, nullptr},
+        {"exit command", nullptr, false, nullptr},
+        {"exit after a late progress line", "@addr\n200 ready\n@sleep 500\n1 late news\n@exit 0\n", false,
+         "1 late news"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = OpenDescriptors();
+        if (c.script)
+            viewer_.SetProgressScript(c.script);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(0, Init());  // its test connection is closed at once
+        const pid_t viewer = ViewerPid();
+        // A quiet pipe wakes nothing.
+        EXPECT_EQ(0u, XtAppPending(app_) & XtIMAlternateInput);
+        if (c.kill) {
+            kill(viewer, SIGKILL);
+            unlink(viewer_.ControlPath().c_str());  // left behind by the killed viewer
+        } else if (!c.script) {
+            EXPECT_EQ("ok", viewer_.Command("exit"));
+            viewer_.Disconnect();
+        }
+        AwaitExit(viewer);
+        const bool reaped = PumpUntil([&] { return Reaped(viewer); });
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(reaped) << "the viewer stays a zombie";
+        if (c.copied) {
+            EXPECT_NE(std::string::npos, err.find(c.copied)) << err;
+        }
+        EXPECT_EQ(nullptr, gPersistData->progressPipe);
+        EXPECT_EQ(-1, gPersistData->exitPipe);
+        const auto left = NewDescriptors(before, OpenDescriptors());
+        EXPECT_TRUE(left.empty()) << left.size() << " left open, the first " << left.begin()->second;
+        TCTerm(ctx_);
+        ctx_ = nullptr;
+        StopViewers();
+        unsetenv("TAVOSTANDIN_PROGRESS");
+    }
+}
+
+TEST_F(LinkTest, ProgressPipeIsNotWatchedOnceTheLinkHasEnded)
+{
+    ASSERT_EQ(0, Init());
+    const pid_t viewer = ViewerPid();
+    TCTerm(ctx_);
+    ctx_ = nullptr;
+    kill(viewer, SIGKILL);
+    unlink(viewer_.ControlPath().c_str());
+    AwaitExit(viewer);
+    // The pipe has ended, but no input of the ended link is left to run.
+    EXPECT_EQ(0u, XtAppPending(app_) & XtIMAlternateInput);
+}
+
 TEST_F(LinkTest, ViewerThatClosedAConnectionRunsOnAndNoTimerOutlivesTheLink)
 {
     ASSERT_EQ(0, Init());

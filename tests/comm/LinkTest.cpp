@@ -572,6 +572,27 @@ TEST_F(LinkTest, FailedStartIsKeptUntilTheViewerExits)
     EXPECT_TRUE(ProcessGone(first));
 }
 
+TEST_F(LinkTest, FailedStartLeavesNoLookOnTheContextItFrees)
+{
+    // A first viewer whose progress pipe ends during its start while it runs
+    // on: its start is kept as failed.
+    viewer_.SetProgressScript("@addr\n@close\n");
+    ASSERT_EQ(kNotStarted, Init());
+    const pid_t first = ViewerPid();
+    TCTerm(ctx_);
+    ctx_ = nullptr;
+
+    // The next load forgets it before it has exited, and its own viewer
+    // then gives no address: the new context is released.
+    viewer_.SetProgressScript("200 ready\n");
+    EXPECT_EQ(kNoAddress, Init());
+    EXPECT_EQ(nullptr, ctx_);
+    EXPECT_NE(first, ViewerPid());
+    usleep(300 * 1000);  // past the interval of the looks
+    EXPECT_EQ(0u, XtAppPending(app_) & XtIMTimer) << "a timer of the released context is due";
+    PumpOnce();
+}
+
 TEST_F(LinkTest, SecondLoadFindsTheRunningViewer)
 {
     ASSERT_EQ(0, Init());

@@ -6,6 +6,7 @@
 #include <set>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -539,6 +540,28 @@ protected:
         memcpy(&payload[0], &n, std::min(sizeof n, size));
         return payload;
     }
+    // The peer shuts its reading side and drops what it had not read: the
+    // socket takes bytes again, and every send on it fails with EPIPE.
+    void PeerShutsReading()
+    {
+        shutdown(peer_, SHUT_RD);
+        char buffer[65536];
+        while (recv(peer_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+    }
+    // A fresh connection in place of one the test has lost.
+    void Reopen()
+    {
+        close(peer_);
+        conn_ = OpenPair(&peer_);
+        ASSERT_NE(nullptr, conn_);
+        conn_->recv = Recv;
+        conn_->closed = Closed;
+        conn_->userData = this;
+        closedReasons_.clear();
+        int small = 4096;
+        ASSERT_EQ(0, setsockopt(conn_->fdOut, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    }
     // Reads at the peer while running the write input until the queue is
     // empty; checks every frame arrived whole and in order.
     void DrainAndCheck(int frames, size_t size)
@@ -660,6 +683,64 @@ TEST_F(FlushQueueTest, QueueThatCannotGrowStopsTheStream)
     for (const Frame& frame : got)
         EXPECT_EQ(1000u, frame.payload.size());
     EXPECT_LT(stream.size(), 12u + 100000u);
+}
+
+TEST_F(FlushQueueTest, HardErrorOfTheWriteInputClosesTheConnectionOnce)
+{
+    FillUntilQueued(1000);
+    PeerShutsReading();
+    Pump();
+    EXPECT_EQ(std::vector<uint32_t>{kTCClosedReasonLost}, closedReasons_);
+    EXPECT_EQ(nullptr, context_.connections);
+    // Nothing is left that the loop would run again and again.
+    EXPECT_EQ(0u, XtAppPending(app_) & XtIMAlternateInput);
+}
+
+TEST_F(FlushQueueTest, HardErrorInsideASendBreaksTheStreamAndTheLoopClosesIt)
+{
+    struct Case {
+        const char* what;
+        bool queued;  // bytes wait in the queue when the send is made
+    } cases[] = {{"bytes queued", true}, {"nothing queued", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!conn_)
+            Reopen();
+        if (c.queued)
+            FillUntilQueued(1000);
+        PeerShutsReading();
+        EXPECT_EQ(EPIPE, TCT_Send(conn_, "more", 4, 0));
+        // Not closed inside the sender's call, whose caller still holds the
+        // connection ...
+        ASSERT_NE(nullptr, conn_);
+        EXPECT_TRUE(closedReasons_.empty());
+        EXPECT_EQ(0u, conn_->flushCount);
+        EXPECT_EQ(0, conn_->writeInputSet);
+        // ... but from the loop, once.
+        Pump();
+        EXPECT_EQ(std::vector<uint32_t>{kTCClosedReasonLost}, closedReasons_);
+        EXPECT_EQ(nullptr, context_.connections);
+        EXPECT_EQ(0u, XtAppPending(app_) & XtIMAlternateInput);
+    }
+}
+
+TEST_F(FlushQueueTest, HardErrorDuringAWaitEndsItAndClosesTheConnectionOnce)
+{
+    // The peer takes the first byte of the request, so that the rest waits
+    // in the queue, then shuts its reading side while the wait runs.
+    std::thread peer([this] {
+        char byte;
+        if (read(peer_, &byte, 1) == 1)
+            PeerShutsReading();
+    });
+    const std::string request(1 << 20, 'r');
+    char buffer[8] = "keep";
+    EXPECT_EQ(0, TCT_SendRecv(conn_, request.data(), static_cast<uint32_t>(request.size()), buffer, 8));
+    peer.join();
+    EXPECT_STREQ("keep", buffer);
+    EXPECT_EQ(std::vector<uint32_t>{kTCClosedReasonLost}, closedReasons_);
+    EXPECT_EQ(nullptr, context_.connections);
+    EXPECT_EQ(0u, XtAppPending(app_) & XtIMAlternateInput);
 }
 
 }  // namespace

@@ -55,6 +55,16 @@ struct Ticker {
 
 using BackPressureHostTest = PluginHostTest;
 
+// The plug-in's NPP_WriteReady, and its last answer, seen from the host.
+NPP_WriteReadyProcPtr gPluginWriteReady = nullptr;
+int32 gLastWriteReady = -1;
+
+int32 RecordingWriteReady(NPP instance, NPStream* stream)
+{
+    gLastWriteReady = gPluginWriteReady(instance, stream);
+    return gLastWriteReady;
+}
+
 TEST_F(BackPressureHostTest, StalledViewerHoldsTheBrowserBackAndThenGetsEveryByte)
 {
     // 64 MiB, written in blocks, and its FNV-1a hash as the viewer gives it.
@@ -116,6 +126,54 @@ TEST_F(BackPressureHostTest, StalledViewerHoldsTheBrowserBackAndThenGetsEveryByt
     EXPECT_EQ(doc["size"], std::to_string(kBlock * kBlocks));
     EXPECT_EQ(doc["received"], std::to_string(kBlock * kBlocks));
     EXPECT_EQ(doc["fnv1a64"], expected);
+}
+
+TEST_F(BackPressureHostTest, ViewerThatShutsItsReadingSideIsDroppedAndTheStreamEnds)
+{
+    const std::string path = viewer_->Dir() + "/shut.pdf";
+    const size_t kSize = 8u << 20;
+    {
+        std::ofstream out(path, std::ios::binary);
+        const std::string block(1 << 20, 'd');
+        for (size_t written = 0; written < kSize; written += block.size())
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        ASSERT_TRUE(out.good());
+    }
+    ASSERT_EQ(Initialize(), NPERR_NO_ERROR);
+    gPluginWriteReady = host_->pluginFuncs().writeready;
+    ASSERT_NE(gPluginWriteReady, nullptr);
+    host_->pluginFuncs().writeready = RecordingWriteReady;
+    tavohost::InstanceOptions options;
+    options.mode = NP_FULL;
+    tavohost::Instance* instance = NewInstance(options);
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(instance->newResult(), NPERR_NO_ERROR);
+    ASSERT_EQ(viewer_->Command("wait-accept 2"), "ok");
+    ASSERT_EQ(viewer_->Command("pause 2"), "ok");
+
+    ASSERT_EQ(host_->openURL(*instance, "file://" + path), NPERR_NO_ERROR);
+    // More than the plug-in lets wait piles up: the browser is held back.
+    ASSERT_TRUE(PumpUntil([] { return gLastWriteReady == 0; }));
+    ASSERT_EQ(viewer_->Command("shut-read 2"), "ok");
+
+    // The link breaks as if the viewer had died: the instance goes, and the
+    // browser's next write is refused, which ends the stream.
+    EXPECT_TRUE(PumpUntil([&] { return instance->npp()->pdata == nullptr; })) << "the instance lives on";
+    const tavohost::StreamRecord* record = tavohost::streams(*host_).last();
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(PumpUntil([&] { return record->finished; })) << "the stream never ends";
+    EXPECT_EQ(record->reason, NPRES_NETWORK_ERR);
+    EXPECT_EQ(record->error, "NPP_Write answered -1");
+    EXPECT_LT(record->bytesWritten, kSize);
+    WaitLog("eof 2");
+
+    // The viewer runs on and serves the next instance.
+    tavohost::Instance* next = NewInstance(options);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->newResult(), NPERR_NO_ERROR);
+    WaitLog("recv 3 data 0 NEW_:.*");
+    EXPECT_EQ(host_->destroyInstance(instance), NPERR_INVALID_INSTANCE_ERROR);
+    EXPECT_EQ(host_->destroyInstance(next), NPERR_NO_ERROR);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // plug-in side talks to.
 #include "Fixture.h"
 
+#include <cerrno>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -122,6 +124,7 @@ TEST_F(ConnectedTest, MalformedCommandsAreRefusedWithAReason)
         {"raw 2 0", "err bad-hex 0"},
         {"raw 2", "err usage raw <conn> <hex>"},
         {"pause 7", "err no-conn 7"},
+        {"shut-read 7", "err no-conn 7"},
         {"close", "err usage close <conn>"},
         {"wait-accept x", "err usage wait-accept <n> [<timeout_ms>]"},
         {"ping now", "err usage ping"},
@@ -215,6 +218,29 @@ TEST_F(ConnectedTest, PausedConnectionIsNotReadUntilResumed)
     ASSERT_EQ(control_.Command("resume 2"), "ok");
     EXPECT_EQ(control_.WaitLog("recv 2 .*", kWaitMs, {}, mark), "recv 2 data 0 AAAA:");
     close(third);
+}
+
+TEST_F(ConnectedTest, ShutReadDropsWhatWaitsAndKeepsWriting)
+{
+    ASSERT_EQ(control_.Command("pause 2"), "ok");
+    const Bytes frame = FrameBytes(1, 0, Message(1, PartBytes("AAAA", Bytes(100, 'a'))));
+    ASSERT_TRUE(WriteBytes(fd_, frame));
+    ASSERT_EQ(control_.Command("shut-read 2"), "ok");
+    EXPECT_EQ(control_.WaitLog("shut-read 2 .*"), "shut-read 2 dropped=" + std::to_string(frame.size()));
+    // The plug-in's side can no longer write; the viewer's side still can.
+    const uint8_t byte = 0;
+    EXPECT_EQ(send(fd_, &byte, 1, MSG_NOSIGNAL), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ASSERT_EQ(control_.Command("send 2 CLSG:"), "ok");
+    Frame f;
+    ASSERT_TRUE(ReadFrame(fd_, f));
+    EXPECT_EQ(Hex(f.payload), Hex(Message(1, PartBytes("CLSG", {}))));
+    EXPECT_EQ(control_.Command("conns"), "ok 2");
+    // The plug-in's close is still seen.
+    close(fd_);
+    fd_ = -1;
+    EXPECT_EQ(control_.WaitLog("eof 2"), "eof 2");
+    EXPECT_EQ(control_.Command("conns"), "ok");
 }
 
 TEST_F(ConnectedTest, CloseCommandClosesTheConnection)
