@@ -85,10 +85,12 @@ Host::~Host() {
 
 Host* Host::current() { return gCurrent; }
 
-int Host::xErrorHandler(Display*, XErrorEvent* error) {
+int Host::xErrorHandler(Display* display, XErrorEvent* error) {
   if (gCurrent) {
     ++gCurrent->xErrors_;
     gCurrent->lastXError_ = error->error_code;
+    gCurrent->xErrorRecords_.push_back(
+        {display, error->error_code, error->request_code, error->resourceid});
   }
   return 0;
 }

@@ -82,6 +82,14 @@ struct StatusText {
   std::string text;
 };
 
+// An X protocol error that reached the host's error handler.
+struct XErrorRecord {
+  Display* display = nullptr;
+  int errorCode = 0;
+  int requestCode = 0;  // major opcode of the failed request
+  unsigned long resource = 0;
+};
+
 // Observers called as records are made (the command-line program prints them).
 struct HostEvents {
   std::function<void(const Navigation&)> navigation;
@@ -273,6 +281,8 @@ class Host {
   // X protocol errors that reached the host's error handler.
   int xErrorCount() const { return xErrors_; }
   int lastXErrorCode() const { return lastXError_; }
+  // Those errors, in the order they came.
+  const std::vector<XErrorRecord>& xErrors() const { return xErrorRecords_; }
 
   // When pumpUntil looks at done(): after everything the loop handles, and
   // also every 10 ms (for conditions outside the loop: files, other
@@ -307,6 +317,7 @@ class Host {
   int (*previousXHandler_)(Display*, XErrorEvent*) = nullptr;
   int xErrors_ = 0;
   int lastXError_ = 0;
+  std::vector<XErrorRecord> xErrorRecords_;
 
   PluginModule module_;
   NPNetscapeFuncs browserFuncs_{};

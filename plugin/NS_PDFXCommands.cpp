@@ -7,8 +7,10 @@
 #include "TC.h"
 
 #include <X11/StringDefs.h>
+#include <cctype>
 #include <cstring>
 #include <dlfcn.h>
+#include <string>
 
 namespace {
 
@@ -59,12 +61,45 @@ int32_t LoadResult(NPError error)
     return error != NPERR_NO_ERROR ? 1 : 0;
 }
 
+// Whether the browser would run the address as script in the page: its
+// scheme, after leading blanks and control characters and without the tabs
+// and line breaks that browsers drop from addresses, is "javascript" or
+// "vbscript", in any case.
+bool RunsScript(const char* url)
+{
+    const char* at = url;
+    while (*at && (static_cast<unsigned char>(*at) <= ' ' || *at == '\x7f'))
+        ++at;
+    const size_t longest = strlen("javascript");
+    std::string scheme;
+    for (; *at && *at != ':'; ++at) {
+        if (*at == '\t' || *at == '\n' || *at == '\r')
+            continue;
+        scheme += static_cast<char>(tolower(static_cast<unsigned char>(*at)));
+        if (scheme.size() > longest)
+            return false;
+    }
+    return *at == ':' && (scheme == "javascript" || scheme == "vbscript");
+}
+
+// A load the viewer asks for. The plug-in's own alerts are the only script it
+// puts into the page: a script address is refused like a failed load.
+int32_t LoadViewerAddress(_t_PDFXInstanceClientData* instance, const char* command,
+                          const char* url, const char* target)
+{
+    if (RunsScript(url)) {
+        UnixDebugWriteToFile("shimProcess : %s refused a script address", command);
+        return 1;
+    }
+    return LoadResult(NPN_GetURL(instance->npp, url, target));
+}
+
 int32_t OpenDoc(_t_PDFXInstanceClientData* instance, const void* data, long length)
 {
     char* url = CopyText(data, length);
     if (!url)
         return 0;
-    int32_t result = LoadResult(NPN_GetURL(instance->npp, url, "_current"));
+    int32_t result = LoadViewerAddress(instance, "opendoc", url, "_current");
     NPN_MemFree(url);
     return result;
 }
@@ -120,7 +155,7 @@ int32_t OpenDocWithParams(_t_PDFXInstanceClientData* instance, const void* data,
     char* target = CopyText(targetBytes, targetLength);
     int32_t result = 0;
     if (url && target)
-        result = LoadResult(NPN_GetURL(instance->npp, url, target));
+        result = LoadViewerAddress(instance, "opendocwithparams", url, target);
     if (url)
         NPN_MemFree(url);
     if (target)

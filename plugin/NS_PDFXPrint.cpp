@@ -80,6 +80,25 @@ void PrintFullPage(_t_PDFXInstanceClientData* rec, NPPrint* print)
     PDFXInstanceDoCommand(rec->pdfxInstance, "print", &record, sizeof record, 1);
 }
 
+// Copies what the FIFO holds into fp. True when the copy is over: end of file
+// (every writer has closed its end), a short write or a read error; false
+// while the FIFO is empty and still open for writing.
+bool CopyFromFifo(int fd, FILE* fp)
+{
+    char buffer[kCopyChunk];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            const size_t length = static_cast<size_t>(got);
+            if (fwrite(buffer, 1, length, fp) == length)
+                continue;
+        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return false;  // more comes later
+        }
+        return true;  // end of file, a short write or a read error
+    }
+}
+
 // Copies the viewer's output until the FIFO's input has ended. The instance
 // may be destroyed meanwhile: nothing here uses rec after the command went.
 void PrintEmbedded(_t_PDFXInstanceClientData* rec, NPPrint* print)
@@ -113,13 +132,17 @@ void PrintEmbedded(_t_PDFXInstanceClientData* rec, NPPrint* print)
                                       PrintInputProc, &state);
         // One event, timer or input at a time, so that the loop ends as soon
         // as the copy has. An instance torn down meanwhile (the viewer went
-        // away before it wrote its output) ends it too; the record stays until
-        // the guard lets go.
+        // away) ends it too; the record stays until the guard lets go.
         InstanceCallGuard keep(rec);
         while (!state.done && !TeardownPending(rec))
             XtAppProcessEvent(context, XtIMAll);
-        if (!state.done)
+        if (!state.done) {
+            // The toolkit may have run the connection's end before the FIFO's
+            // input: what a viewer that has closed its end left there is
+            // copied still. One that is still writing is cut off.
             XtRemoveInput(state.inputId);
+            CopyFromFifo(fd, fp);
+        }
     }
     close(fd);
     RemovePrintFifo(record.platform.fifoPath);
@@ -200,21 +223,10 @@ void RemovePrintFifo(const char* fifoPath)
 void PrintInputProc(XtPointer client, int* source, XtInputId* id)
 {
     auto* state = static_cast<PrintInputState*>(client);
-    char buffer[kCopyChunk];
-    for (;;) {
-        const ssize_t got = read(*source, buffer, sizeof buffer);
-        if (got > 0) {
-            const size_t length = static_cast<size_t>(got);
-            if (fwrite(buffer, 1, length, state->fp) == length)
-                continue;
-        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return;  // more comes later
-        }
-        // End of file, a short write or a read error.
-        state->done = 1;
-        XtRemoveInput(*id);
+    if (!CopyFromFifo(*source, state->fp))
         return;
-    }
+    state->done = 1;
+    XtRemoveInput(*id);
 }
 
 void NPP_Print(NPP instance, NPPrint* print)

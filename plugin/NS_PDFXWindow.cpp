@@ -1,13 +1,14 @@
 // Embedding of the viewer's window: the plug-in area handed to the viewer,
 // the viewer's window learned when it is reparented in, its colormap listed
 // for the window manager, shell moves passed on, and the window given back
-// when the browser destroys the plug-in's widget.
+// when the browser destroys the plug-in's widget or moves the area out of it.
 #include "NS_PDFX.h"
 #include "TC.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xproto.h>
 #include <X11/StringDefs.h>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -49,6 +50,15 @@ void DropColormapEntry(_t_PDFXInstanceClientData* rec)
     UpdateColormapList(rec->shellWidget, rec->viewerWindow, 0);
 }
 
+// The viewer's window gone from the plug-in window, moved out or destroyed:
+// nothing names it any more.
+void ForgetViewerWindow(_t_PDFXInstanceClientData* rec)
+{
+    if (rec->colormapListed)
+        DropColormapEntry(rec);
+    rec->viewerWindow = 0;
+}
+
 void Put32(unsigned char* record, unsigned offset, uint32_t value)
 {
     memcpy(record + offset, &value, sizeof value);
@@ -82,11 +92,15 @@ NPError NPP_SetWindow(NPP instance, NPWindow* window)
     attributes.override_redirect = True;
     XChangeWindowAttributes(rec->display, rec->pluginWindow, CWOverrideRedirect, &attributes);
 
+    // An X window has no zero side: a hidden area keeps one pixel there. The
+    // viewer is told the size the browser gave.
+    const uint32_t width = std::max<uint32_t>(window->width, 1);
+    const uint32_t height = std::max<uint32_t>(window->height, 1);
     XWindowAttributes current;
     if (XGetWindowAttributes(rec->display, rec->pluginWindow, &current) &&
-        (static_cast<uint32_t>(current.width) != window->width ||
-         static_cast<uint32_t>(current.height) != window->height))
-        XResizeWindow(rec->display, rec->pluginWindow, window->width, window->height);
+        (static_cast<uint32_t>(current.width) != width ||
+         static_cast<uint32_t>(current.height) != height))
+        XResizeWindow(rec->display, rec->pluginWindow, width, height);
 
     rec->windowRect.left = window->x;
     rec->windowRect.top = window->y;
@@ -107,8 +121,12 @@ NPError NPP_SetWindow(NPP instance, NPWindow* window)
                                         kViewClass, &rec->windowRect);
     } else {
         if (widget != rec->pluginWidget) {
+            // The viewer's window goes along into a new widget's window. A
+            // window without a widget is not watched: the viewer's window is
+            // given back to the root, out of the old window's destroy, until
+            // a widget takes it in again.
             if (rec->pluginWidget)
-                ResetParentWidget(rec, 0);
+                ResetParentWidget(rec, widget ? 0 : 1);
             if (widget)
                 SetParentWidget(rec, widget);
         }
@@ -158,9 +176,14 @@ void ResetParentWidget(_t_PDFXInstanceClientData* rec, char giveBack)
 
 void HandleReparentEvent(Widget /*widget*/, XtPointer client, XEvent* event, Boolean* /*cont*/)
 {
+    auto* rec = static_cast<_t_PDFXInstanceClientData*>(client);
+    if (event->type == DestroyNotify) {
+        if (rec->viewerWindow && event->xdestroywindow.window == rec->viewerWindow)
+            ForgetViewerWindow(rec);
+        return;
+    }
     if (event->type != ReparentNotify)
         return;
-    auto* rec = static_cast<_t_PDFXInstanceClientData*>(client);
     const XReparentEvent& reparent = event->xreparent;
     if (reparent.parent == rec->pluginWindow) {
         if (rec->viewerWindow)
@@ -169,9 +192,7 @@ void HandleReparentEvent(Widget /*widget*/, XtPointer client, XEvent* event, Boo
         if (ColormapsDiffer(rec->shellWidget, rec->viewerWindow))
             StartColormapEntry(rec);
     } else if (reparent.window == rec->viewerWindow && rec->viewerWindow) {
-        if (rec->colormapListed)
-            DropColormapEntry(rec);
-        rec->viewerWindow = 0;
+        ForgetViewerWindow(rec);
     }
 }
 

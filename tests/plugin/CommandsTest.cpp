@@ -136,6 +136,15 @@ TEST_F(CommandsTest, RefusedLoadsAnswerOne)
     EXPECT_EQ(browser_.urls.size(), 3u);
 }
 
+// A script address is a load refused: nothing reaches the browser.
+TEST_F(CommandsTest, ScriptAddressesAnswerOneAndLoadNothing)
+{
+    EXPECT_EQ(Process("opendoc", "javascript:alert(1)"), 1);
+    EXPECT_EQ(Process("opendoc", "\x01\t javascript:x"), 1);
+    EXPECT_EQ(Process("opendocwithparams", Word(10) + "VBScript:x" + Word(4) + "_top"), 1);
+    EXPECT_TRUE(browser_.urls.empty());
+}
+
 TEST_F(CommandsTest, OpenDocWithParamsLoadsIntoItsTarget)
 {
     EXPECT_EQ(Process("opendocwithparams", Word(8) + "http://a" + Word(6) + "_blank"), 0);

@@ -49,6 +49,42 @@ TEST_F(HostCommandsTest, ShortOpenDocWithParamsLoadsNothing)
     EXPECT_TRUE(host_->navigations().empty());
 }
 
+// Addresses that would run script in the page are refused; all others load.
+TEST_F(HostCommandsTest, ScriptAddressesFromTheViewerAreNotLoaded)
+{
+    Instance();
+    const char* const refused[] = {
+        "javascript:alert(document.cookie)",
+        "JavaScript:alert(1)",
+        "%20%20javascript:alert(1)",
+        "%09%0a%0d%01%1f%7f%20JAVASCRIPT:alert(1)",
+        "vbscript:msgbox(1)",
+        "VBScript:msgbox(1)",
+        "%08vbscript:msgbox(1)",
+        "java%09script:alert(1)",
+        "vb%0ascr%0dipt:msgbox(1)",
+    };
+    for (const char* url : refused) {
+        ViewerCommand(std::string("opendoc t:") + url);
+        ViewerCommand("opendocwithparams " +
+                      HexOf(Word(static_cast<uint32_t>(tavohost::percentDecode(url).size())) +
+                            tavohost::percentDecode(url) + Word(4) + "_top"));
+    }
+    EXPECT_TRUE(host_->navigations().empty()) << host_->navigations()[0].url;
+
+    ViewerCommand("opendoc t:http://h/javascript:x");
+    ViewerCommand("opendoc t:javascriptx:alert(1)");
+    ViewerCommand("opendoc t:jav%20ascript:alert(1)");
+    ViewerCommand("opendoc t:javascript");
+    ViewerCommand("opendocwithparams " + HexOf(Word(11) + "about:blank" + Word(10) + "javascript"));
+    EXPECT_EQ(Navigations(),
+              (std::vector<std::string>{"http://h/javascript:x -> _current",
+                                        "javascriptx:alert(1) -> _current",
+                                        "jav ascript:alert(1) -> _current",
+                                        "javascript -> _current",
+                                        "about:blank -> javascript"}));
+}
+
 TEST_F(HostCommandsTest, OtherNamesDoNothing)
 {
     Instance();

@@ -11,6 +11,9 @@ namespace {
 
 const char kTraceFile[] = "/tmp/npduromessages";
 const char kPostMessageLine[] = "NPP: XXX Inside shimPostMessage";
+const char kRefusedOpenDocLine[] = "shimProcess : opendoc refused a script address";
+const char kRefusedOpenDocWithParamsLine[] =
+    "shimProcess : opendocwithparams refused a script address";
 
 class HostCommandsTraceTest : public HostCommandsTest {
 protected:
@@ -46,6 +49,18 @@ TEST_F(HostCommandsTraceTest, ScriptMessageFromTheViewerIsTraced)
     // Errors have no such line.
     EXPECT_EQ(Command("pser 2 3 oops"), "ok 32 PERS:00000000");
     EXPECT_EQ(CountLines(kPostMessageLine), 1);
+}
+
+TEST_F(HostCommandsTraceTest, RefusedScriptAddressIsTraced)
+{
+    Instance();
+    ViewerCommand("opendoc t:http://h/page.html");
+    ViewerCommand("opendoc t:JavaScript:alert(1)");
+    ViewerCommand("opendocwithparams " + HexWords({12}) + Hex("javascript:x", 12) +
+                  HexWords({4}) + Hex("_top", 4));
+    EXPECT_EQ(CountLines(kRefusedOpenDocLine), 1);
+    EXPECT_EQ(CountLines(kRefusedOpenDocWithParamsLine), 1);
+    EXPECT_EQ(Navigations(), std::vector<std::string>{"http://h/page.html -> _current"});
 }
 
 }  // namespace

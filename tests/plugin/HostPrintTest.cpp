@@ -4,6 +4,7 @@
 // own, set once the viewer runs, so that nothing else lands there.
 #include "HostCommandsFixture.h"
 
+#include "Descriptors.h"
 #include "DirEntries.h"
 #include "HostStreams.h"
 #include "Print.h"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <ostream>
 
 namespace {
@@ -644,5 +646,141 @@ TEST_F(HostPrintViewerGoneTest, ViewerGoneBeforeItsOutputEndsTheCopy)
     EXPECT_EQ(target->finish(), kLead);
     EXPECT_TRUE(DirEntries(printTmp_).empty());
 }
+
+}  // namespace
+
+namespace {
+
+// The viewer writes all its output, closes its end of the FIFO and drops the
+// instance's connection, all before the plug-in reads any of it. The toolkit
+// runs the input of the higher descriptor first, so the cases put the FIFO's
+// below and above the connection's. What the FIFO holds reaches the print
+// FILE either way; a writer that still holds the FIFO when the instance goes
+// is not waited for.
+struct LeaveCase {
+    const char* name;
+    bool fifoBelowSocket;
+    bool writerLeftOpen;  // the test holds a writer of its own on the FIFO
+};
+void PrintTo(const LeaveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostPrintViewerLeavesTest : public HostPrintLoopTest,
+                                  public ::testing::WithParamInterface<LeaveCase> {
+protected:
+    void TearDown() override
+    {
+        Release();
+        if (writer_ >= 0)
+            close(writer_);
+        HostPrintLoopTest::TearDown();
+    }
+
+    static void LeaveProc(XtPointer self, XtIntervalId*)
+    {
+        static_cast<HostPrintViewerLeavesTest*>(self)->Leave();
+    }
+
+    void Leave()
+    {
+        if (!inPrint_)
+            return;
+        std::string fifo = FindFifo();
+        ASSERT_FALSE(fifo.empty());
+        for (const auto& entry : OpenDescriptors()) {
+            if (entry.second == fifo)
+                fifoFd_ = entry.first;
+        }
+        if (GetParam().writerLeftOpen) {
+            writer_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            EXPECT_GE(writer_, 0);
+        }
+        // No pump: the plug-in reads nothing until this returns.
+        viewer_->WaitLog("print-fifo 2 done written=2500");
+        EXPECT_EQ(viewer_->Command("close 2"), "ok");
+        left_ = true;
+    }
+
+    // Takes every free descriptor up to one above the highest open now.
+    void TakeLowDescriptors()
+    {
+        const int highest = OpenDescriptors().rbegin()->first;
+        for (int fd = -1; fd <= highest;) {
+            fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            taken_.push_back(fd);
+        }
+    }
+
+    void Release()
+    {
+        for (int fd : taken_)
+            close(fd);
+        taken_.clear();
+    }
+
+    static std::vector<int> Sockets(const std::map<int, std::string>& fds)
+    {
+        std::vector<int> sockets;
+        for (const auto& entry : fds) {
+            if (entry.second.compare(0, 7, "socket:") == 0)
+                sockets.push_back(entry.first);
+        }
+        return sockets;
+    }
+
+    std::vector<int> taken_;
+    int fifoFd_ = -1;
+    bool left_ = false;
+};
+
+TEST_P(HostPrintViewerLeavesTest, OutputWrittenBeforeTheViewerLeftIsCopied)
+{
+    const LeaveCase& c = GetParam();
+    // Below: the connection is made above every descriptor that is then
+    // given back for the FIFO. Above: the FIFO comes after every one open.
+    if (c.fifoBelowSocket) {
+        ASSERT_NO_FATAL_FAILURE(TakeLowDescriptors());
+    }
+    const std::map<int, std::string> before = OpenDescriptors();
+    tavohost::Instance* instance = EmbeddedWithDocument();
+    const std::vector<int> instanceSockets = Sockets(NewDescriptors(before, OpenDescriptors()));
+    ASSERT_FALSE(instanceSockets.empty());
+    auto target = File();
+    if (c.fifoBelowSocket) {
+        Release();
+    } else {
+        ASSERT_NO_FATAL_FAILURE(TakeLowDescriptors());
+    }
+
+    XtAppAddTimeOut(host_->appContext(), 0, LeaveProc, this);
+    inPrint_ = true;
+    ASSERT_TRUE(tavohost::printEmbedded(*instance, target->file()).delivered);
+    inPrint_ = false;
+    Release();
+
+    ASSERT_TRUE(left_);
+    ASSERT_GE(fifoFd_, 0);
+    if (c.fifoBelowSocket)
+        EXPECT_LT(fifoFd_, instanceSockets.front());
+    else
+        EXPECT_GT(fifoFd_, instanceSockets.back());
+    // Torn down with its connection, inside the print call or after it.
+    EXPECT_TRUE(PumpUntil([&] { return instance->npp()->pdata == nullptr; }));
+    std::string got = target->finish();
+    EXPECT_EQ(got.size(), sizeof kLead - 1 + 2500);
+    EXPECT_TRUE(got == kLead + Pattern(2500)) << "the output differs";
+    EXPECT_TRUE(DirEntries(printTmp_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , HostPrintViewerLeavesTest,
+    ::testing::Values(LeaveCase{"FifoBelowTheConnection", true, false},
+                      LeaveCase{"FifoAboveTheConnection", false, false},
+                      LeaveCase{"WriterLeftOpenFifoBelow", true, true},
+                      LeaveCase{"WriterLeftOpenFifoAbove", false, true}),
+    [](const ::testing::TestParamInfo<LeaveCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

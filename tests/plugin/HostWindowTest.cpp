@@ -8,6 +8,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <ostream>
 #include <sstream>
 
 namespace {
@@ -160,8 +162,51 @@ protected:
         return w;
     }
 
+    // The X errors that the plug-in's display (the browser's) has had, as
+    // "error <code> on request <major> for <resource>".
+    std::vector<std::string> PluginXErrors()
+    {
+        host_->sync();
+        std::vector<std::string> errors;
+        for (const tavohost::XErrorRecord& e : host_->xErrors()) {
+            if (e.display == host_->display())
+                errors.push_back("error " + std::to_string(e.errorCode) + " on request " +
+                                 std::to_string(e.requestCode) + " for " +
+                                 std::to_string(e.resource));
+        }
+        return errors;
+    }
+
+    XWindowAttributes Attributes(Display* d, Window w)
+    {
+        XWindowAttributes attributes{};
+        EXPECT_TRUE(XGetWindowAttributes(d, w, &attributes));
+        return attributes;
+    }
+
+    // NPP_SetWindow as a browser makes it, for a window and size the test chooses.
+    NPError SetWindow(tavohost::Instance* instance, Window w, uint32_t width, uint32_t height)
+    {
+        Display* display = host_->display();
+        info_ = NPSetWindowCallbackStruct{};
+        info_.type = NP_SETWINDOW;
+        info_.display = display;
+        info_.visual = DefaultVisual(display, DefaultScreen(display));
+        info_.colormap = DefaultColormap(display, DefaultScreen(display));
+        info_.depth = static_cast<unsigned>(DefaultDepth(display, DefaultScreen(display)));
+        window_ = NPWindow{};
+        window_.window = reinterpret_cast<void*>(w);
+        window_.width = width;
+        window_.height = height;
+        window_.ws_info = &info_;
+        window_.type = NPWindowTypeWindow;
+        return host_->pluginFuncs().setwindow(instance->npp(), &window_);
+    }
+
     Display* otherDisplay_ = nullptr;
     Atom colormapWindows_ = None;
+    NPSetWindowCallbackStruct info_{};
+    NPWindow window_{};
 };
 
 TEST_F(HostWindowTest, FirstWindowOpensTheView)
@@ -396,19 +441,7 @@ TEST_F(HostWindowTest, WindowWithoutWidgetGetsItsViewButNoHandlers)
     Display* display = host_->display();
     Window plain = XCreateSimpleWindow(display, XtWindow(host_->shell()), 0, 0, 200, 100, 0, 0, 0);
     XSync(display, False);
-    NPSetWindowCallbackStruct info{};
-    info.type = NP_SETWINDOW;
-    info.display = display;
-    info.visual = DefaultVisual(display, DefaultScreen(display));
-    info.colormap = DefaultColormap(display, DefaultScreen(display));
-    info.depth = static_cast<unsigned>(DefaultDepth(display, DefaultScreen(display)));
-    NPWindow window{};
-    window.window = reinterpret_cast<void*>(plain);
-    window.width = 200;
-    window.height = 100;
-    window.ws_info = &info;
-    window.type = NPWindowTypeWindow;
-    ASSERT_EQ(host_->pluginFuncs().setwindow(bare->npp(), &window), NPERR_NO_ERROR);
+    ASSERT_EQ(SetWindow(bare, plain, 200, 100), NPERR_NO_ERROR);
     std::string line = WaitLog("recv 2 data 0 OWIN:.*");
     EXPECT_EQ(WordAt(PartsOfLogLine(line).at(0).bytes, 0), plain);
 
@@ -418,11 +451,143 @@ TEST_F(HostWindowTest, WindowWithoutWidgetGetsItsViewButNoHandlers)
     size_t from = viewer_->LogCount();
     host_->moveShell(host_->shell(), 70, 80);
     host_->sync();
-    ASSERT_EQ(host_->pluginFuncs().setwindow(bare->npp(), &window), NPERR_NO_ERROR);
+    ASSERT_EQ(SetWindow(bare, plain, 200, 100), NPERR_NO_ERROR);
     std::string barrier = WaitLog("recv 2 data 0 SWIN:.*", from);
     std::vector<std::string> lines = viewer_->LogLines();
     for (size_t i = from; i < lines.size() && lines[i] != barrier; ++i)
         EXPECT_EQ(lines[i].find(HexText("platformevent")), std::string::npos) << lines[i];
+}
+
+// A zero side (a hidden embed) is passed on to the viewer as the browser gave
+// it, while the plug-in window keeps at least 1x1.
+struct ZeroSideCase {
+    const char* name;
+    uint32_t width;
+    uint32_t height;
+};
+void PrintTo(const ZeroSideCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostWindowZeroSideTest : public HostWindowTest,
+                               public ::testing::WithParamInterface<ZeroSideCase> {};
+
+TEST_P(HostWindowZeroSideTest, ZeroSidedAreaMakesNoXError)
+{
+    const ZeroSideCase& c = GetParam();
+    tavohost::InstanceOptions options;
+    options.setWindow = false;
+    tavohost::Instance* instance = NewInstance(options);
+    ASSERT_EQ(instance->newResult(), NPERR_NO_ERROR);
+    const Window area = instance->xwindow();
+    const int32_t w = static_cast<int32_t>(c.width);
+    const int32_t h = static_cast<int32_t>(c.height);
+
+    // First call, the same again, a usable size, and the zero side once more.
+    ASSERT_EQ(SetWindow(instance, area, c.width, c.height), NPERR_NO_ERROR);
+    std::string open = WaitLog("recv 2 data 0 OWIN:.*");
+    EXPECT_EQ(PartsOfLogLine(open).at(0).bytes.substr(68), RectBytes(0, 0, w, h));
+    ASSERT_EQ(SetWindow(instance, area, c.width, c.height), NPERR_NO_ERROR);
+    ASSERT_EQ(SetWindow(instance, area, 300, 200), NPERR_NO_ERROR);
+    ASSERT_EQ(SetWindow(instance, area, c.width, c.height), NPERR_NO_ERROR);
+    ASSERT_TRUE(PumpUntil([&] { return Messages(2, "SWIN").size() == 3; }));
+    std::vector<std::vector<LoggedPart>> sizes = Messages(2, "SWIN");
+    ASSERT_EQ(sizes.size(), 3u);
+    EXPECT_EQ(sizes[0].at(0).bytes, RectBytes(0, 0, w, h));
+    EXPECT_EQ(sizes[1].at(0).bytes, RectBytes(0, 0, 300, 200));
+    EXPECT_EQ(sizes[2].at(0).bytes, RectBytes(0, 0, w, h));
+
+    EXPECT_EQ(PluginXErrors(), std::vector<std::string>{});
+    XWindowAttributes attributes = Attributes(host_->display(), area);
+    EXPECT_EQ(attributes.width, std::max(w, 1));
+    EXPECT_EQ(attributes.height, std::max(h, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(, HostWindowZeroSideTest,
+                         ::testing::Values(ZeroSideCase{"NoArea", 0, 0},
+                                           ZeroSideCase{"NoWidth", 0, 300},
+                                           ZeroSideCase{"NoHeight", 400, 0}),
+                         [](const ::testing::TestParamInfo<ZeroSideCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The viewer's window destroyed, inside the plug-in window or after it left:
+// the plug-in forgets it, drops its colormap entry and names it in no request
+// afterwards, neither at the widget's destroy nor at the teardown.
+struct GoneCase {
+    const char* name;
+    bool leavesFirst;
+};
+void PrintTo(const GoneCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostWindowGoneTest : public HostWindowTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(HostWindowGoneTest, DestroyedViewerWindowIsNamedInNoRequest)
+{
+    ASSERT_EQ(viewer_->Command("own-colormap 1"), "ok");
+    tavohost::Instance* instance = Embedded();
+    Window w = Learned(instance);
+    ASSERT_TRUE(PumpUntil([&] { return Listed(host_->shell(), w); }));
+    if (GetParam().leavesFirst)
+        Reparent(w, DefaultRootWindow(otherDisplay_));
+    XDestroyWindow(otherDisplay_, w);
+    XSync(otherDisplay_, False);
+    host_->sync();  // the plug-in has its DestroyNotify
+    host_->sync();
+    EXPECT_FALSE(Listed(host_->shell(), w));
+
+    size_t from = viewer_->LogCount();
+    host_->moveShell(host_->shell(), 70, 80);
+    EXPECT_EQ(PlatformEventsUntilBarrier(instance, from), 0u);
+    instance->destroyWidget();
+    EXPECT_EQ(PluginXErrors(), std::vector<std::string>{});
+
+    // A new area has nothing to take in; the teardown touches nothing.
+    Widget page = host_->addTopLevel("second", 500, 400);
+    ASSERT_EQ(instance->showIn(page, 5, 5), NPERR_NO_ERROR);
+    EXPECT_EQ(host_->destroyInstance(instance), NPERR_NO_ERROR);
+    EXPECT_EQ(PluginXErrors(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(, HostWindowGoneTest,
+                         ::testing::Values(GoneCase{"InsideThePluginWindow", false},
+                                           GoneCase{"AfterItLeft", true}),
+                         [](const ::testing::TestParamInfo<GoneCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// An area moved to a window that no widget owns: the viewer's window is given
+// back to the root, as at a widget's destroy, and comes back in with the next
+// widget.
+TEST_F(HostWindowTest, AreaMovedToAWindowWithoutWidgetKeepsTheViewerWindow)
+{
+    tavohost::Instance* instance = Embedded();
+    Window w = Learned(instance);
+    ASSERT_EQ(instance->showInPlainWindow(host_->page(), 0, 0), NPERR_NO_ERROR);
+    ASSERT_EQ(instance->widget(), nullptr);
+    EXPECT_EQ(PluginXErrors(), std::vector<std::string>{});
+    std::istringstream answer(viewer_->Command("window 2"));
+    std::string ok;
+    unsigned long window = 0, parent = 0;
+    answer >> ok >> window >> parent;
+    ASSERT_EQ(ok, "ok") << "the viewer's window went with the old area";
+    EXPECT_EQ(window, w);
+    EXPECT_EQ(parent, DefaultRootWindow(otherDisplay_));
+    EXPECT_EQ(Attributes(otherDisplay_, w).map_state, IsUnmapped);
+
+    Widget page = host_->addTopLevel("second", 500, 400);
+    ASSERT_EQ(instance->showIn(page, 5, 5), NPERR_NO_ERROR);
+    host_->sync();
+    EXPECT_EQ(ParentOf(otherDisplay_, w), instance->xwindow());
+    EXPECT_NE(Attributes(otherDisplay_, w).map_state, IsUnmapped);
+    EXPECT_EQ(Messages(2, "OWIN").size(), 1u);
+    std::string record = MoveAndAwaitPlatformEvent(XtParent(page), 100, 110);
+    EXPECT_EQ(WordAt(record, 16), w);
+    EXPECT_EQ(PluginXErrors(), std::vector<std::string>{});
 }
 
 }  // namespace
