@@ -66,7 +66,10 @@ TEST_F(HostShellTest, EachLoadDestroysTheShellItMade)
         ASSERT_EQ(host_->destroyInstance(instance), NPERR_NO_ERROR);
         ASSERT_EQ(host_->shutdown(), NPERR_NO_ERROR);
         EXPECT_EQ(gDestroyed, gMade);
-        host_->unload();
+        // The last load stays, as in a browser: the viewer's persist record,
+        // which outlives every load, stays reachable from it.
+        if (load < 2)
+            host_->unload();
     }
 }
 

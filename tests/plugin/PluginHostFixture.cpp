@@ -5,19 +5,6 @@
 #include <sys/wait.h>
 #include <thread>
 
-// The plug-in's resource shell lives as long as the module is loaded, as in a
-// browser that keeps its display until the process ends. The host closes its
-// display at the end of each test, which frees the shell but not the Motif
-// extension record attached to it; full stacks let that one be recognised.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:_XmPushWidgetExtData\n";
-}
-extern "C" const char* __asan_default_options()
-{
-    return "fast_unwind_on_malloc=0";
-}
-
 std::string Hex(const void* data, size_t length)
 {
     static const char digits[] = "0123456789abcdef";
