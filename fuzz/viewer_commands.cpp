@@ -6,6 +6,7 @@
 #include "FuzzSupport.h"
 #include "NS_PDFXCommands.h"
 
+#include <cctype>
 #include <cstring>
 #include <new>
 
@@ -32,7 +33,35 @@ struct Expected {
     std::string url;
     std::string target;
     int32_t resultIfRefused = 0;
+    bool script = false;  // an address the browser would run as script: refused, 1
 };
+
+// The reference of a script address: the scheme after leading bytes up to
+// blank and DEL, with tabs and line ends left out, in any case.
+bool ScriptAddress(const std::string& url)
+{
+    size_t i = 0;
+    while (i < url.size() && (static_cast<uint8_t>(url[i]) <= 0x20 || url[i] == 0x7f))
+        ++i;
+    std::string scheme;
+    for (; i < url.size() && url[i] != ':'; ++i) {
+        if (url[i] != '\t' && url[i] != '\n' && url[i] != '\r')
+            scheme += static_cast<char>(tolower(static_cast<uint8_t>(url[i])));
+    }
+    return i < url.size() && (scheme == "javascript" || scheme == "vbscript");
+}
+
+// A load of a viewer's address, or its refusal.
+void Load(Expected* e, const std::string& url, const std::string& target)
+{
+    if (ScriptAddress(url)) {
+        e->script = true;
+        return;
+    }
+    e->load = true;
+    e->url = url;
+    e->target = target;
+}
 
 // What the command should ask of the browser.
 Expected Expect(const std::string& name, const std::string& data)
@@ -40,7 +69,8 @@ Expected Expect(const std::string& name, const std::string& data)
     Expected e;
     const std::string word = Text(name);
     if (word == "opendoc") {
-        e = {true, false, Text(data), "_current", 1};
+        e.resultIfRefused = 1;
+        Load(&e, Text(data), "_current");
     } else if (word == "opendocwithparams") {
         // {u32 n; n bytes; u32 m; m bytes}: shorter data loads nothing and fails.
         e.resultIfRefused = 1;
@@ -48,11 +78,8 @@ Expected Expect(const std::string& name, const std::string& data)
             const uint64_t n = ReadWordAt(data, 0);
             if (data.size() - 4 >= n + 4) {
                 const uint64_t m = ReadWordAt(data, size_t(4 + n));
-                if (data.size() - 8 - n >= m) {
-                    e.load = true;
-                    e.url = Text(data.substr(4, size_t(n)));
-                    e.target = Text(data.substr(size_t(8 + n), size_t(m)));
-                }
+                if (data.size() - 8 - n >= m)
+                    Load(&e, Text(data.substr(4, size_t(n))), Text(data.substr(size_t(8 + n), size_t(m))));
             }
         }
     } else if (word == "status") {
@@ -175,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                            want.target + "\"");
         }
         int32_t wantResult = load && answer != NPERR_NO_ERROR ? want.resultIfRefused : 0;
-        if (!load && Text(name) == "opendocwithparams")
+        if ((!load && Text(name) == "opendocwithparams") || want.script)
             wantResult = 1;
         if (Text(name) == "clearout" && hadDoc)
             wantResult = 0;  // the clear answers 0 for a live document stream
