@@ -1,7 +1,8 @@
 // Viewer launch: the persist record, the start lines and progress pipe, the exit pipe, the looks for a gone viewer.
-#include "TCTUnix.h"
+#include "TCTLaunchUnix.h"
 
 #include "TC.h"
+#include "TCTUnix.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>

@@ -2,6 +2,7 @@
 #include "TCTUnix.h"
 
 #include "TC.h"
+#include "TCTLaunchUnix.h"
 #include "TCTSocketUnix.h"
 
 #include <algorithm>
