@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "TCTUnix.h"
+#include "TCTLaunchUnix.h"
 
 namespace {
 

@@ -1,14 +1,11 @@
-// TCT transport: framing over Unix-domain sockets inside the X Toolkit loop,
-// the nested reply wait, and the launch and persist record of the viewer.
+// TCT transport: framing over Unix-domain sockets, the flush queue, dispatch and the nested reply wait.
 #pragma once
 
 #include "TavoComm.h"
 
 #include <X11/Intrinsic.h>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
-#include <sys/types.h>
 #include <sys/uio.h>
 
 // Frame: {u32 kind; u32 length; u32 extra} followed by `length` bytes.
@@ -60,7 +57,8 @@ struct TCTPrivate {
     XtInputId listenInputId;
     int altListenFd;
     XtInputId altListenInputId;
-    // The looks for a viewer that has gone after a connection was lost.
+    // Kept by the launch (TCTLaunchUnix.h): the looks for a viewer that has
+    // gone after a connection was lost.
     XtIntervalId reapTimer;  // 0 when none is due
     int reapLooksLeft;
     // Input on the recorded viewer's progress pipe; 0 when none.
@@ -115,18 +113,6 @@ struct _t_TCTConnection {
     uint8_t* retired;
 };
 
-// Per-display record, kept in the display's resource database.
-struct TCTPersistData {
-    FILE* progressPipe;
-    char* socketAddr;
-    pid_t viewerPid;
-    XtAppContext waitContext;
-    int exitPipe;    // the browser's (write) end of the viewer's exit pipe; -1 when none
-    pid_t lostPid;   // a forgotten viewer that had not exited yet; 0 when none
-};
-
-extern TCTPersistData* gPersistData;
-
 // Context and connections.
 int32_t TCTInit(TCTConnectProc connectProc, void* userData, _t_PDFXPlatformData* platData,
                 TCTPrivate** out, TCAllocProc alloc, TCFreeProc free);
@@ -164,26 +150,3 @@ int32_t ConnectToTavolin(_t_TCTConnection* conn);
 void TCTAttachSocket(_t_TCTConnection* conn, int fd);
 void RecvInputProc(XtPointer clientData, int* source, XtInputId* id);
 void WriteBlockedInputProc(XtPointer clientData, int* source, XtInputId* id);
-
-// Viewer launch and the persist record.
-TCTPersistData* GetPersistData(Display* display);
-int32_t LaunchTavolin(TCTPrivate* context);
-FILE* LaunchTavolinInternal(TCTPrivate* context, pid_t* pidOut, int* errOut);
-void TerminateTavolin();
-void CatchSigAlrm(int);
-// A connection to the viewer was lost: looks from a short timer whether the
-// viewer has gone, and if so forgets it and reaps its process (its own pid
-// only), a few times until it has exited.
-void TCTViewerLinkLost(TCTPrivate* context);
-// Removes the context's timer of those looks and its input on the progress
-// pipe (before the context is released).
-void TCTStopViewerLooks(TCTPrivate* context);
-// Closes every descriptor from `lowest` up; safe between fork and exec.
-// close_range where the kernel and libc have it, else the walk below, else
-// each number up to the descriptor limit.
-void TCTCloseDescriptorsFrom(int lowest);
-// The walk of /proc/self/fd alone: 0, or -1 when it cannot be read.
-int TCTCloseListedDescriptorsFrom(int lowest);
-// The program name as the "500 Cannot exec" line gives it (at most 255
-// characters); `out` holds at least 256 bytes.
-void TCTShortenExecName(const char* name, char* out);

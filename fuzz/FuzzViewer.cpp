@@ -1,5 +1,6 @@
 #include "FuzzViewer.h"
 
+#include "TCTLaunchUnix.h"
 #include "TCTUnix.h"
 
 #include <X11/Shell.h>

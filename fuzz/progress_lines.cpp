@@ -6,6 +6,7 @@
 // viewer the display's name).
 #include "FuzzSupport.h"
 #include "FuzzViewer.h"
+#include "TCTLaunchUnix.h"
 #include "TCTUnix.h"
 
 #include <X11/Intrinsic.h>

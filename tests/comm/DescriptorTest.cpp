@@ -4,7 +4,7 @@
 #include "LinkFixture.h"
 
 #include "Descriptors.h"
-#include "TCTUnix.h"
+#include "TCTLaunchUnix.h"
 
 #include <atomic>
 #include <cerrno>

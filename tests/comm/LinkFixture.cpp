@@ -2,7 +2,7 @@
 
 #include "DisplayRetry.h"
 
-#include "TCTUnix.h"
+#include "TCTLaunchUnix.h"
 
 #include <X11/Shell.h>
 #include <X11/StringDefs.h>

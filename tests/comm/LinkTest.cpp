@@ -3,6 +3,7 @@
 #include "LinkFixture.h"
 
 #include "TC.h"
+#include "TCTLaunchUnix.h"
 #include "TCTUnix.h"
 
 #include <X11/Xatom.h>

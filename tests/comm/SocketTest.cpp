@@ -1,8 +1,8 @@
 // Socket operations and the viewer's program name in its failure line.
 #include <gtest/gtest.h>
 
+#include "TCTLaunchUnix.h"
 #include "TCTSocketUnix.h"
-#include "TCTUnix.h"
 
 #include <cerrno>
 #include <cstdlib>
