@@ -24,7 +24,7 @@ enum : int32_t {
     kPDFXErrNoMemory = 2,
     kPDFXErrMissing = 3,      // missing instance, stream, connection or argument
     kPDFXErrCallbackTableSize = 0x400F0001,
-    kPDFXErrBusy = 0x400F0002,  // the instance is handling a viewer message
+    kPDFXErrBusy = 0x400F0002,  // a request while the instance handles a viewer message
     kPDFXErrViewerNotStarted = 0x400F0003,
     kPDFXErrNoSocketAddress = 0x400F0004,
     kPDFXErrInitNoMemory = 0x40000002,
@@ -113,12 +113,14 @@ struct _t_PDFXCallBacks {
 uint32_t PDFXVersion();
 int32_t PDFXInit(_t_PDFXContext** outContext, const _t_PDFXCallBacks* callbacks,
                  _t_PDFXPlatformData* platData);
+// An instance handling a viewer message is closed, and the context freed,
+// once the outermost handler has returned.
 void PDFXTerm(_t_PDFXContext* context);
 int32_t PDFXInstanceCreate(_t_PDFXContext* context, _t_PDFXInstanceClientData* clientData,
                            _t_PDFXInstance** outInstance);
 // From inside a handler of the instance's own viewer message, the instance
-// goes when the handler has returned; the call answers 0 and no later
-// callback carries its client data.
+// goes when the outermost handler has returned; the call answers 0 and no
+// later callback carries its client data.
 int32_t PDFXInstanceDestroy(_t_PDFXInstance* instance);
 void PDFXInstanceWillClose(_t_PDFXInstance* instance);
 
@@ -129,7 +131,9 @@ int32_t PDFXInstanceStreamOpen(_t_PDFXInstance* instance, _t_PDFXStreamClientDat
 int32_t PDFXStreamPushData(_t_PDFXStream* stream, long length, const void* data, long offset,
                            unsigned long dataLength);
 int32_t PDFXStreamPushError(_t_PDFXStream* stream, long length, unsigned long error, long offset);
-// Allowed while the instance handles a viewer message.
+// The one-way senders send also while the instance handles a viewer
+// message; the requests (a command with a result, menu information, view
+// definitions, script messages, will-close) are refused then with kPDFXErrBusy.
 int32_t PDFXStreamPushErrorAsync(_t_PDFXStream* stream, long length, unsigned long error,
                                  long offset);
 int32_t PDFXStreamClose(_t_PDFXStream* stream, long reason);

@@ -383,10 +383,9 @@ void PDFXFinishLoss(_t_PDFXInstance* instance)
     // connection, and it is busy until they have returned.
     ++instance->busy;
     while (_t_PDFXStream* stream = instance->streams) {
-        RemoveFromList(&instance->streams, stream);
         if (!letGo && instance->callbacks.shimStreamClose && stream->mode == PDFXStreamModePost)
             instance->callbacks.shimStreamClose(stream->clientData, 2);
-        instance->callbacks.free(stream);
+        DestroyPDFXStream(stream);
     }
     if (!letGo && !closing) {
         instance->isClosed = 1;

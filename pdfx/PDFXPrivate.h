@@ -81,7 +81,3 @@ bool PDFXReadNameId(_t_TCMessage* message, uint32_t* id);
 
 // Sends one-way messages (PDFXSend.cpp).
 int32_t PDFXSendParts(_t_TCConnection* conn, const _t_TCPartDesc* parts, uint32_t count);
-int32_t PDFXStreamPushErrorInternal(_t_PDFXStream* stream, long length, unsigned long error,
-                                    long offset);
-int32_t PDFXStreamPushDataInternal(_t_PDFXStream* stream, long length, const void* data,
-                                   long offset, unsigned long dataLength);

@@ -173,8 +173,8 @@ int32_t PDFXInstanceStreamOpen(_t_PDFXInstance* instance, _t_PDFXStreamClientDat
     return kPDFXOK;
 }
 
-int32_t PDFXStreamPushDataInternal(_t_PDFXStream* stream, long length, const void* data,
-                                   long offset, unsigned long dataLength)
+int32_t PDFXStreamPushData(_t_PDFXStream* stream, long length, const void* data, long offset,
+                           unsigned long dataLength)
 {
     if (!UsableStream(stream) || !data || dataLength == 0 || !Fits32(dataLength))
         return kPDFXErrMissing;
@@ -190,8 +190,7 @@ int32_t PDFXStreamPushDataInternal(_t_PDFXStream* stream, long length, const voi
     return PDFXSendParts(stream->instance->conn, parts, 4);
 }
 
-int32_t PDFXStreamPushErrorInternal(_t_PDFXStream* stream, long length, unsigned long error,
-                                    long offset)
+int32_t PDFXStreamPushError(_t_PDFXStream* stream, long length, unsigned long error, long offset)
 {
     if (!UsableStream(stream))
         return kPDFXErrMissing;
@@ -208,21 +207,11 @@ int32_t PDFXStreamPushErrorInternal(_t_PDFXStream* stream, long length, unsigned
     return PDFXSendParts(stream->instance->conn, parts, 4);
 }
 
-int32_t PDFXStreamPushData(_t_PDFXStream* stream, long length, const void* data, long offset,
-                           unsigned long dataLength)
-{
-    return PDFXStreamPushDataInternal(stream, length, data, offset, dataLength);
-}
-
-int32_t PDFXStreamPushError(_t_PDFXStream* stream, long length, unsigned long error, long offset)
-{
-    return PDFXStreamPushErrorInternal(stream, length, error, offset);
-}
-
+// The same as PDFXStreamPushError: no one-way message waits for an idle instance.
 int32_t PDFXStreamPushErrorAsync(_t_PDFXStream* stream, long length, unsigned long error,
                                  long offset)
 {
-    return PDFXStreamPushErrorInternal(stream, length, error, offset);
+    return PDFXStreamPushError(stream, length, error, offset);
 }
 
 int32_t PDFXStreamClose(_t_PDFXStream* stream, long reason)
